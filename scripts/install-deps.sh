@@ -12,7 +12,7 @@ PACKAGES="
   libx11-dev libxext-dev libxrandr-dev libxcursor-dev
   libgl-dev libgl1-mesa-dri libglx-mesa0
   libfontconfig-dev fonts-dejavu-core
-  libboost-dev libfftw3-dev libstb-dev xvfb xauth
+  libboost-dev libfftw3-dev libstb-dev xvfb xauth libxtst-dev
   libsndfile1-dev python3 python3-matplotlib python3-numpy
   util-linux
   ardour qtractor
