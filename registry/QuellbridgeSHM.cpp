@@ -24,6 +24,24 @@ constexpr int kJoinRounds = 3;
 
 int64_t Now() noexcept { return static_cast<int64_t>(std::time(nullptr)); }
 
+// Low halves of the ids handed out in this process, never reused.
+std::atomic<uint32_t> sIdSequence{0};
+
+// A new id: the process id in the high half, the next value of this
+// process's sequence in the low half, skipping any value a slot carries or
+// names (a freed slot keeps its id, and a partner may still name a departed
+// instance, perhaps of an earlier process with the same process id). Lock held.
+uint64_t FreshInstanceId(const QBRegistry& r) noexcept {
+  const uint64_t high = static_cast<uint64_t>(static_cast<uint32_t>(getpid())) << 32;
+  for (;;) {
+    const uint64_t id = high | sIdSequence.fetch_add(1, std::memory_order_relaxed);
+    if (id == 0) continue;
+    bool inUse = false;
+    for (const QBSlot& s : r.slots) inUse = inUse || s.instanceId == id || s.peerId == id;
+    if (!inUse) return id;
+  }
+}
+
 uint32_t LoadMagic(const QBRegistry& r) noexcept { return __atomic_load_n(&r.magic, __ATOMIC_ACQUIRE); }
 int32_t LoadVersion(const QBRegistry& r) noexcept { return __atomic_load_n(&r.version, __ATOMIC_RELAXED); }
 
@@ -185,7 +203,6 @@ bool QuellbridgeSHM::OpenLocked() noexcept {
   }
 
   header = r;
-  instanceId = (static_cast<uint64_t>(getpid()) << 32) ^ static_cast<uint64_t>(reinterpret_cast<uintptr_t>(this));
 
   RegistryLock lock(header->mutex, LockMode::WithRetry);
   if (!lock) {
@@ -193,6 +210,7 @@ bool QuellbridgeSHM::OpenLocked() noexcept {
     header = nullptr;
     return false;
   }
+  instanceId = FreshInstanceId(*header);
   const int index = ClaimSlot(*header);
   if (created) PublishMagic(*r);
   if (index < 0) {
