@@ -70,7 +70,7 @@ enum class Validity { Valid, Invalid };
 // grows a segment from 0 to the registry size, and writes the version before
 // the magic, so a larger segment or a wrong version is invalid at once. On
 // success map holds a read-write mapping of it.
-Validity WaitUntilValid(const bip::shared_memory_object& seg, bip::mapped_region& map) {
+Validity WaitUntilValid(const SegmentDescriptor& seg, bip::mapped_region& map) {
   for (int check = 0; check < QuellbridgeSHM::kValidationChecks; ++check) {
     if (check > 0) SleepResumingNs(QuellbridgeSHM::kValidationPauseNs);
     if (!map.get_address()) {
@@ -106,7 +106,7 @@ void PublishMagic(QBRegistry& r) noexcept { __atomic_store_n(&r.magic, kRegistry
 
 void QuellbridgeSHM::ForceCleanIfStale(int maxAgeSeconds) noexcept {
   try {
-    bip::shared_memory_object seg;
+    SegmentDescriptor seg;
     if (OpenSegment(kRegistryName, bip::read_only, seg) != SegmentOpenResult::Done) return;
     const int64_t size = SegmentSize(seg);
     if (size < static_cast<int64_t>(kRegistrySize)) {
@@ -153,7 +153,7 @@ bool QuellbridgeSHM::Open() noexcept {
 }
 
 bool QuellbridgeSHM::OpenLocked() noexcept {
-  bip::shared_memory_object seg;
+  SegmentDescriptor seg;
   bip::mapped_region map;
   bool created = false;
   bool joined = false;
@@ -166,7 +166,7 @@ bool QuellbridgeSHM::OpenLocked() noexcept {
     // Creation failed for whatever reason: join the existing segment.
     const SegmentOpenResult opened = OpenSegment(kRegistryName, bip::read_write, seg);
     if (opened == SegmentOpenResult::Missing && made == SegmentOpenResult::Exists) continue;  // removed meanwhile
-    if (opened != SegmentOpenResult::Done) return false;  // e.g. not ours to write
+    if (opened != SegmentOpenResult::Done) return false;  // e.g. not ours to write, or not a segment
     try {
       if (WaitUntilValid(seg, map) == Validity::Valid) {
         joined = true;
@@ -179,7 +179,7 @@ bool QuellbridgeSHM::OpenLocked() noexcept {
     bip::mapped_region unmapped;
     map.swap(unmapped);
     RemoveSegmentIfSame(kRegistryName, seg);
-    bip::shared_memory_object none;
+    SegmentDescriptor none;
     seg.swap(none);
   }
   if (!joined) return false;
@@ -279,7 +279,7 @@ void QuellbridgeSHM::Close() noexcept {
   try {
     bip::mapped_region noRegion;
     region.swap(noRegion);
-    bip::shared_memory_object noSegment;
+    SegmentDescriptor noSegment;
     shm.swap(noSegment);
   } catch (...) {
   }

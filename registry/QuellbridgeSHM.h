@@ -30,13 +30,13 @@
 
 #include <atomic>
 #include <boost/interprocess/mapped_region.hpp>
-#include <boost/interprocess/shared_memory_object.hpp>
 #include <cstdint>
 #include <mutex>
 #include <optional>
 
 #include "registry/RegistryLayout.h"
 #include "registry/RobustMutex.h"
+#include "registry/SegmentFile.h"
 #include "registry/SlotGroups.h"
 
 namespace qb {
@@ -311,7 +311,7 @@ class QuellbridgeSHM {
   // Written by ReadOwnBypass and ToggleOwnBypass; read by any thread.
   std::atomic<bool> cachedBypass{false};
   // Owned by Open and Close.
-  boost::interprocess::shared_memory_object shm;
+  SegmentDescriptor shm;
   boost::interprocess::mapped_region region;
   QBRegistry* header = nullptr;
 
