@@ -38,15 +38,16 @@ RegistryLock::RegistryLock(pthread_mutex_t& m, LockMode mode) noexcept : mutex(&
   last = TryLockOnce(m);
   held = last == LockAttempt::Acquired;
   if (!held && mode == LockMode::WithRetry) Retry();
+  if (!held && mode == LockMode::Brief) Retry(kBriefRetryAttempts, kBriefRetryPauseNs);
 }
 
 RegistryLock::~RegistryLock() {
   if (held) pthread_mutex_unlock(mutex);
 }
 
-bool RegistryLock::Retry() noexcept {
-  for (int i = 0; i < kLockRetryAttempts && !held && last == LockAttempt::Busy; ++i) {
-    SleepResumingNs(kLockRetryPauseNs);
+bool RegistryLock::Retry(int attempts, long pauseNs) noexcept {
+  for (int i = 0; i < attempts && !held && last == LockAttempt::Busy; ++i) {
+    SleepResumingNs(pauseNs);
     last = TryLockOnce(*mutex);
     held = last == LockAttempt::Acquired;
   }

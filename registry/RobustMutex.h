@@ -17,6 +17,8 @@ namespace qb {
 enum class LockMode {
   SingleTry,  // one non-blocking attempt; never sleeps (audio thread)
   WithRetry,  // one attempt, then up to kLockRetryAttempts more, each after a pause
+  Brief,      // one attempt, then up to kBriefRetryAttempts more 1 ms apart
+              // (teardown: the host's main thread waits a few ms at most)
 };
 
 enum class LockAttempt {
@@ -27,6 +29,8 @@ enum class LockAttempt {
 
 inline constexpr int kLockRetryAttempts = 50;
 inline constexpr long kLockRetryPauseNs = 10'000'000;  // 10 ms
+inline constexpr int kBriefRetryAttempts = 4;
+inline constexpr long kBriefRetryPauseNs = 1'000'000;  // 1 ms
 
 // Initialises a mutex in place as process-shared and robust. False on failure.
 bool InitRobustMutex(pthread_mutex_t& mutex) noexcept;
@@ -40,7 +44,7 @@ void SleepResumingNs(long nanoseconds) noexcept;
 // Scoped registry lock. Released on every exit path by the destructor.
 class RegistryLock {
  public:
-  // Makes the first attempt; WithRetry continues with Retry() when busy.
+  // Makes the first attempt; WithRetry and Brief continue when busy.
   RegistryLock(pthread_mutex_t& mutex, LockMode mode) noexcept;
   ~RegistryLock();
   RegistryLock(const RegistryLock&) = delete;
@@ -53,9 +57,11 @@ class RegistryLock {
   // Completes a lock whose attempt found the mutex busy: up to
   // kLockRetryAttempts further attempts, each after a kLockRetryPauseNs
   // pause. Stops early when the mutex turns out unusable. Returns Held().
-  bool Retry() noexcept;
+  bool Retry() noexcept { return Retry(kLockRetryAttempts, kLockRetryPauseNs); }
 
  private:
+  bool Retry(int attempts, long pauseNs) noexcept;
+
   pthread_mutex_t* mutex;
   bool held = false;
   LockAttempt last = LockAttempt::Busy;

@@ -1,4 +1,6 @@
-// Registry abuse: whatever sits under the segment's name.
+// Registry abuse: whatever sits under the segment's name, a segment replaced
+// under running instances, a lock nobody will ever release, and teardown
+// while another process holds the lock.
 //
 // This executable supplies its own time(), so that the stale age can pass at
 // once: the registry reads the wall clock only through it.
@@ -113,6 +115,190 @@ TEST_F(RegistryAbuse, PluginStartsUnpairedWithAFifoUnderTheName) {
     return 0;
   });
   EXPECT_EQ(rc, 0);
+}
+
+// ---- A segment replaced under running instances ---------------------------
+
+class Members : public RegistryAbuse {
+ protected:
+  void SetUp() override {
+    RegistryAbuse::SetUp();
+    ASSERT_TRUE(a.Open());
+    ASSERT_TRUE(b.Open());
+    a.SetDisplayName("Vocals");
+    b.SetDisplayName("Drums");
+    a.SetRemoteId(b.InstanceId());
+    ASSERT_TRUE(b.RefreshRemoteId());
+    original = qbtest::SegmentInode();
+  }
+
+  // Both are in the segment under the name, named, paired, and found by a
+  // newcomer.
+  void ExpectRejoinedAndPaired() {
+    ASSERT_NE(qbtest::SegmentInode(), original);
+    qbtest::RawRegistry raw;
+    ASSERT_TRUE(raw.Mapped());
+    const QBSlot& slotA = raw.Slot(a.SlotIndex());
+    const QBSlot& slotB = raw.Slot(b.SlotIndex());
+    EXPECT_EQ(slotA.instanceId, a.InstanceId());
+    EXPECT_EQ(slotB.instanceId, b.InstanceId());
+    EXPECT_STREQ(slotA.displayName, "Vocals");
+    EXPECT_STREQ(slotB.displayName, "Drums");
+    EXPECT_EQ(slotA.peerId, b.InstanceId());
+    EXPECT_EQ(slotB.peerId, a.InstanceId());
+    EXPECT_TRUE(a.RefreshRemoteId());
+    EXPECT_EQ(a.RemoteId(), b.InstanceId());
+    EXPECT_GE(a.FindSlot(b.InstanceId()), 0);
+
+    QuellbridgeSHM newcomer;
+    ASSERT_TRUE(newcomer.Open());
+    EXPECT_EQ(newcomer.ListInstances().size(), 2);
+    EXPECT_EQ(a.Beat(), BeatResult::Refreshed);
+    EXPECT_EQ(b.Beat(), BeatResult::Refreshed);
+  }
+
+  QuellbridgeSHM a, b;
+  uint64_t original = 0;
+};
+
+TEST_F(Members, RejoinASegmentANewcomerReplacedAsDamaged) {
+  {
+    qbtest::RawRegistry raw;
+    raw->version = 7;  // a bad header: the next newcomer replaces the segment
+  }
+  QuellbridgeSHM newcomer;
+  ASSERT_TRUE(newcomer.Open());
+  ASSERT_NE(qbtest::SegmentInode(), original);
+  EXPECT_EQ(a.Beat(), BeatResult::Rejoined);
+  EXPECT_EQ(b.Beat(), BeatResult::Rejoined);
+  newcomer.Close();
+  ExpectRejoinedAndPaired();
+}
+
+TEST_F(Members, RejoinWhenTheSegmentWasRemoved) {
+  qbtest::RemoveSegment();
+  EXPECT_EQ(a.Beat(), BeatResult::Rejoined) << "creates a new one";
+  EXPECT_EQ(b.Beat(), BeatResult::Rejoined) << "joins it";
+  ExpectRejoinedAndPaired();
+}
+
+TEST_F(Members, HeartbeatRejoinsAndTellsItsOwner) {
+  std::mutex m;
+  std::condition_variable cv;
+  int rejoined = 0;
+  Heartbeat beatA, beatB;
+  auto hooks = [&] {
+    Heartbeat::Hooks h;
+    h.onRejoined = [&] {
+      std::lock_guard<std::mutex> lock(m);
+      ++rejoined;
+      cv.notify_all();
+    };
+    return h;
+  };
+  ASSERT_TRUE(beatA.Start(a, hooks()));
+  ASSERT_TRUE(beatB.Start(b, hooks()));
+  qbtest::RemoveSegment();
+  {
+    std::unique_lock<std::mutex> lock(m);
+    // Within a few heartbeats (3 s each); the bound only detects a hang.
+    EXPECT_TRUE(cv.wait_for(lock, std::chrono::seconds(20), [&] { return rejoined >= 2; }));
+  }
+  beatA.Stop();
+  beatB.Stop();
+  ExpectRejoinedAndPaired();
+}
+
+TEST_F(Members, LeftMappingStaysUsableWhileOthersWorkOnIt) {
+  QBRegistry* before = a.Header();
+  qbtest::RemoveSegment();
+  ASSERT_EQ(a.Beat(), BeatResult::Rejoined);
+  EXPECT_NE(a.Header(), before);
+  {
+    // An operation that read the mapping just before the switch still works
+    // on valid memory.
+    RegistryLock lock(before->mutex, LockMode::SingleTry);
+    EXPECT_TRUE(lock.Held());
+  }
+  // Another replacement within the grace period waits for a later beat; the
+  // current mapping is kept beating meanwhile.
+  qbtest::RemoveSegment();
+  EXPECT_EQ(a.Beat(), BeatResult::Refreshed);
+  PassSeconds(QuellbridgeSHM::kRetiredMappingSeconds + 1);
+  EXPECT_EQ(a.Beat(), BeatResult::Rejoined);
+}
+
+// ---- A lock nobody will ever release --------------------------------------
+
+// A thread id that existed and no longer does.
+pid_t DeadThreadId() {
+  const pid_t pid = fork();
+  if (pid == 0) _exit(0);
+  waitpid(pid, nullptr, 0);
+  return pid;
+}
+
+TEST_F(Members, LockWordNamingADeadThreadIsRecoveredAfterTheStaleAge) {
+  {
+    qbtest::RawRegistry raw;
+    // Held, as far as the lock word says, by a thread that is gone and never
+    // went through the robust-list repair.
+    raw->mutex.__data.__lock = DeadThreadId();
+    raw->mutex.__data.__owner = raw->mutex.__data.__lock;
+  }
+  EXPECT_EQ(a.Beat(), BeatResult::Busy);
+  EXPECT_EQ(b.Beat(), BeatResult::Busy);
+  PassSeconds(QuellbridgeSHM::kStaleAgeSeconds - 2);
+  EXPECT_EQ(a.Beat(), BeatResult::Busy) << "busy for less than the stale age: kept";
+  EXPECT_EQ(qbtest::SegmentInode(), original);
+  PassSeconds(3);
+  EXPECT_EQ(a.Beat(), BeatResult::Rejoined);
+  EXPECT_EQ(b.Beat(), BeatResult::Rejoined);
+  ExpectRejoinedAndPaired();
+}
+
+TEST_F(Members, LockHeldLongByALiveInstanceIsNotTakenForDead) {
+  qbtest::LockHeldElsewhere held;
+  ASSERT_TRUE(held.Holding());
+  EXPECT_EQ(a.Beat(), BeatResult::Busy);
+  {
+    // Somebody else got the lock meanwhile and showed a sign of life.
+    qbtest::RawRegistry raw;
+    raw.Slot(b.SlotIndex()).heartbeat = time(nullptr) + QuellbridgeSHM::kStaleAgeSeconds + 1;
+  }
+  PassSeconds(QuellbridgeSHM::kStaleAgeSeconds + 1);
+  EXPECT_EQ(a.Beat(), BeatResult::Busy);
+  EXPECT_EQ(qbtest::SegmentInode(), original);
+  held.Release();
+  EXPECT_EQ(a.Beat(), BeatResult::Refreshed);
+}
+
+// ---- Teardown -------------------------------------------------------------
+
+TEST_F(RegistryAbuse, TeardownNeverWaitsOnALockHeldElsewhere) {
+  std::vector<std::unique_ptr<qbtest::PluginDriver>> session;
+  for (int i = 0; i < 16; ++i) session.push_back(std::make_unique<qbtest::PluginDriver>());
+  for (auto& d : session) ASSERT_TRUE(d->plugin->Registry().IsOpen());
+
+  qbtest::LockHeldElsewhere held;
+  ASSERT_TRUE(held.Holding());
+  const Clock::time_point start = Clock::now();
+  session.clear();
+  // A few milliseconds each at most; the bound only detects waiting.
+  EXPECT_LT(SecondsSince(start), 2.0);
+  held.Release();
+
+  // The slots that could not be freed stay claimed until they go stale.
+  {
+    qbtest::RawRegistry raw;
+    int alive = 0;
+    for (const QBSlot& slot : raw->slots) alive += slot.alive;
+    EXPECT_EQ(alive, 16);
+  }
+  PassSeconds(QuellbridgeSHM::kStaleAgeSeconds + 1);
+  QuellbridgeSHM next;
+  ASSERT_TRUE(next.Open());
+  EXPECT_TRUE(next.ListInstances().empty());
 }
 
 }  // namespace
