@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -17,6 +18,51 @@ int PrecisionForStep(double step) {
     if (std::fabs(scaled - std::round(scaled)) < 1e-9 * std::max(1.0, scaled)) return digits;
   }
   return 6;
+}
+
+// Doubles in their numeric order as integers (-0 and +0 both as 0), so the
+// doubles between two values can be bisected.
+int64_t OrderKey(double x) {
+  uint64_t bits;
+  std::memcpy(&bits, &x, sizeof bits);
+  const uint64_t magnitude = bits & 0x7FFF'FFFF'FFFF'FFFFull;
+  return bits >> 63 ? -static_cast<int64_t>(magnitude) : static_cast<int64_t>(magnitude);
+}
+
+double FromOrderKey(int64_t key) {
+  const uint64_t bits = key < 0 ? (static_cast<uint64_t>(-key) | 0x8000'0000'0000'0000ull) : static_cast<uint64_t>(key);
+  double x;
+  std::memcpy(&x, &bits, sizeof x);
+  return x;
+}
+
+int64_t MidKey(int64_t low, int64_t high, bool upper) {
+  const uint64_t span = static_cast<uint64_t>(high) - static_cast<uint64_t>(low);
+  return static_cast<int64_t>(static_cast<uint64_t>(low) + (span + (upper ? 1 : 0)) / 2);
+}
+
+constexpr double kPowersOfTen[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                                   1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+constexpr int kMaxExactPower = 22;
+
+// The value in [lo, hi] (finite, lo <= hi) with the fewest significant
+// decimal digits: the one a user or a host most likely meant.
+double SimplestIn(double lo, double hi) {
+  if (lo <= 0.0 && hi >= 0.0) return 0.0;
+  const int exponent = static_cast<int>(std::floor(std::log10(std::max(std::fabs(lo), std::fabs(hi)))));
+  for (int digits = 1; digits <= 17; ++digits) {
+    const int places = digits - 1 - exponent;
+    if (places > kMaxExactPower || -places > kMaxExactPower) break;
+    const double scale = kPowersOfTen[places >= 0 ? places : -places];
+    // The first multiple of 10^-places from lo up; the products round, so
+    // its neighbours are tried as well.
+    const double first = places >= 0 ? std::ceil(lo * scale) : std::ceil(lo / scale);
+    for (double k : {first - 1.0, first, first + 1.0}) {
+      const double candidate = places >= 0 ? k / scale : k * scale;
+      if (candidate >= lo && candidate <= hi) return candidate;
+    }
+  }
+  return lo;
 }
 
 }  // namespace
@@ -54,20 +100,55 @@ double IParam::Constrain(double plain) const {
   if (mType == Type::Int && std::isfinite(v)) v = std::round(v / mStep) * mStep;
   if (v < mMin) v = mMin;
   if (v > mMax) v = mMax;
+  if (v == 0.0) v = 0.0;  // -0 and +0 are one value to a host
+  // A double lands on the value its normalised form comes back as, so a host
+  // that reads it normalised and sends it back changes nothing.
+  if (mType != Type::Int) v = PlainOf(Normalise(v));
   return v;
 }
 
-double IParam::ToNormalized(double plain) const {
-  double range = mMax - mMin;
+double IParam::Normalise(double plain) const {
+  const double range = mMax - mMin;
   if (!(range > 0.0)) return 0.0;
-  double n = (Constrain(plain) - mMin) / range;
+  const double n = (plain - mMin) / range;
   return n < 0.0 ? 0.0 : (n > 1.0 ? 1.0 : n);
 }
+
+// Several neighbouring doubles can share one normalised value; of those the
+// one with the fewest decimal digits stands for all (10 rather than its
+// neighbour 10.000000000000002). The plain values whose normalised form is n
+// form one run of doubles, found by bisection (Normalise never decreases).
+double IParam::PlainOf(double normalized) const {
+  if (!(mMax - mMin > 0.0)) return mMin;
+  const int64_t first = OrderKey(mMin), last = OrderKey(mMax);
+  int64_t low = first, high = last;  // the lowest plain whose form is >= n
+  while (low < high) {
+    const int64_t mid = MidKey(low, high, false);
+    if (Normalise(FromOrderKey(mid)) >= normalized) high = mid;
+    else low = mid + 1;
+  }
+  const int64_t runStart = low;
+  low = first;
+  high = last;  // the highest plain whose form is <= n
+  while (low < high) {
+    const int64_t mid = MidKey(low, high, true);
+    if (Normalise(FromOrderKey(mid)) <= normalized) low = mid;
+    else high = mid - 1;
+  }
+  const int64_t runEnd = low;
+  if (runStart <= runEnd) return SimplestIn(FromOrderKey(runStart), FromOrderKey(runEnd));
+  // No plain value has exactly this form: the nearer of the two around it.
+  const double below = Normalise(FromOrderKey(runEnd)), above = Normalise(FromOrderKey(runStart));
+  return PlainOf(normalized - below <= above - normalized ? below : above);
+}
+
+double IParam::ToNormalized(double plain) const { return Normalise(Constrain(plain)); }
 
 double IParam::FromNormalized(double normalized) const {
   if (std::isnan(normalized)) return mDefault;
   double n = normalized < 0.0 ? 0.0 : (normalized > 1.0 ? 1.0 : normalized);
-  return Constrain(mMin + n * (mMax - mMin));
+  if (mType == Type::Int) return Constrain(mMin + n * (mMax - mMin));
+  return PlainOf(n);
 }
 
 int IParam::StepCount() const {

@@ -3,7 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <limits>
+#include <random>
+#include <vector>
 
 #include "plinth/Param.h"
 
@@ -103,6 +107,48 @@ TEST(IParam, NormalisationRoundTrips) {
   flat.InitDouble("flat", 3, 3, 3, 0);
   EXPECT_EQ(flat.ToNormalized(3), 0.0);
   EXPECT_EQ(flat.FromNormalized(0.7), 3.0);
+}
+
+uint64_t Bits(double v) {
+  uint64_t b;
+  std::memcpy(&b, &v, sizeof b);
+  return b;
+}
+
+// A host stores a parameter normalised and sends it back (a session save and
+// reload): the plain value must come back bit for bit, and whatever went
+// through the round trip once must stay put.
+TEST(IParam, NormalisedRoundTripIsExact) {
+  void (*wide)(IParam&) = [](IParam& p) { p.InitDouble("Wide", 0, -1e6, 1e-3, 0, ""); };
+  for (void (*make)(IParam&) : {Hz, Db, Ratio, Ms, Int, wide}) {
+    IParam p;
+    make(p);
+    SCOPED_TRACE(p.Name());
+    std::vector<double> plains = {p.Default(), p.Min(), p.Max(), 10, 10.5, 0.1, -0.1, 0.3, -19.9, 299.9, 4.2, 1234.5, 1999};
+    std::mt19937_64 random(7);
+    std::uniform_real_distribution<double> within(p.Min(), p.Max());
+    for (int i = 0; i < 2000; ++i) plains.push_back(within(random));
+    for (double x : plains) {
+      const double reported = p.Constrain(x);
+      ASSERT_EQ(Bits(p.FromNormalized(p.ToNormalized(reported))), Bits(reported)) << x;
+    }
+    // What a user types (a few decimals) is kept as typed.
+    for (double typed : {10.0, 10.5, 0.1, -0.1, 0.3, -19.9, 299.9, 4.2, 1234.5}) {
+      if (typed < p.Min() || typed > p.Max() || p.GetType() == IParam::Type::Int) continue;
+      EXPECT_EQ(Bits(p.Constrain(typed)), Bits(typed)) << typed;
+    }
+    std::vector<double> normals = {0.0, 1.0, 0.1, 1.0 / 3.0, 0.5, 0.9999999999999999, 1e-300};
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    for (int i = 0; i < 2000; ++i) normals.push_back(unit(random));
+    for (double n : normals) {
+      const double plain = p.FromNormalized(n);
+      ASSERT_EQ(Bits(p.FromNormalized(p.ToNormalized(plain))), Bits(plain)) << n;
+      const double once = p.ToNormalized(plain);
+      ASSERT_EQ(Bits(p.ToNormalized(p.FromNormalized(once))), Bits(once)) << n;
+      if (p.GetType() == IParam::Type::Double)
+        EXPECT_LE(std::fabs(once - n), 1e-12) << "the normalised value moves by rounding only";
+    }
+  }
 }
 
 TEST(IParam, DisplayTextUsesTheStepsPrecision) {
