@@ -9,6 +9,7 @@
 #include <random>
 #include <vector>
 
+#include "DoubleBits.h"
 #include "plinth/Param.h"
 
 namespace {
@@ -109,12 +110,6 @@ TEST(IParam, NormalisationRoundTrips) {
   EXPECT_EQ(flat.FromNormalized(0.7), 3.0);
 }
 
-uint64_t Bits(double v) {
-  uint64_t b;
-  std::memcpy(&b, &v, sizeof b);
-  return b;
-}
-
 // A host stores a parameter normalised and sends it back (a session save and
 // reload): the plain value must come back bit for bit, and whatever went
 // through the round trip once must stay put.
@@ -130,21 +125,21 @@ TEST(IParam, NormalisedRoundTripIsExact) {
     for (int i = 0; i < 2000; ++i) plains.push_back(within(random));
     for (double x : plains) {
       const double reported = p.Constrain(x);
-      ASSERT_EQ(Bits(p.FromNormalized(p.ToNormalized(reported))), Bits(reported)) << x;
+      ASSERT_EQ(qbtest::Bits(p.FromNormalized(p.ToNormalized(reported))), qbtest::Bits(reported)) << x;
     }
     // What a user types (a few decimals) is kept as typed.
     for (double typed : {10.0, 10.5, 0.1, -0.1, 0.3, -19.9, 299.9, 4.2, 1234.5}) {
       if (typed < p.Min() || typed > p.Max() || p.GetType() == IParam::Type::Int) continue;
-      EXPECT_EQ(Bits(p.Constrain(typed)), Bits(typed)) << typed;
+      EXPECT_EQ(qbtest::Bits(p.Constrain(typed)), qbtest::Bits(typed)) << typed;
     }
     std::vector<double> normals = {0.0, 1.0, 0.1, 1.0 / 3.0, 0.5, 0.9999999999999999, 1e-300};
     std::uniform_real_distribution<double> unit(0.0, 1.0);
     for (int i = 0; i < 2000; ++i) normals.push_back(unit(random));
     for (double n : normals) {
       const double plain = p.FromNormalized(n);
-      ASSERT_EQ(Bits(p.FromNormalized(p.ToNormalized(plain))), Bits(plain)) << n;
+      ASSERT_EQ(qbtest::Bits(p.FromNormalized(p.ToNormalized(plain))), qbtest::Bits(plain)) << n;
       const double once = p.ToNormalized(plain);
-      ASSERT_EQ(Bits(p.ToNormalized(p.FromNormalized(once))), Bits(once)) << n;
+      ASSERT_EQ(qbtest::Bits(p.ToNormalized(p.FromNormalized(once))), qbtest::Bits(once)) << n;
       if (p.GetType() == IParam::Type::Double)
         EXPECT_LE(std::fabs(once - n), 1e-12) << "the normalised value moves by rounding only";
     }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "ClapTestSupport.h"
+#include "DoubleBits.h"
 
 namespace {
 
@@ -223,12 +224,6 @@ TEST(QuellbridgeClapState, SaveLoadSaveIsByteIdentical) {
   }
 }
 
-uint64_t Bits(double v) {
-  uint64_t b;
-  std::memcpy(&b, &v, sizeof b);
-  return b;
-}
-
 // A host reads each value and sends it back (a session saved, reopened and
 // saved again): nothing may change, not even the last bit.
 TEST(QuellbridgeClapState, ValuesAHostSendsBackChangeNothing) {
@@ -249,7 +244,7 @@ TEST(QuellbridgeClapState, ValuesAHostSendsBackChangeNothing) {
       a->SetParam(i, x);
       const double read = a->GetParam(i);
       a->SetParam(i, read);
-      ASSERT_EQ(Bits(a->GetParam(i)), Bits(read)) << x;
+      ASSERT_EQ(qbtest::Bits(a->GetParam(i)), qbtest::Bits(read)) << x;
       if (!(info.flags & CLAP_PARAM_IS_STEPPED) && x * 10 == std::round(x * 10))
         EXPECT_EQ(read, x) << "a typed value is kept as typed";
     }

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "AllocationCounter.h"
+#include "DoubleBits.h"
 #include "Vst3Host.h"
 #include "Vst3TestAudio.h"
 #include "core/Identity.h"
@@ -249,12 +250,6 @@ TEST_F(QuellbridgeVst3, ParameterTextRoundTrips) {
   EXPECT_NE(inst->Controller()->getParamStringByValue(999, 0.5, text), kResultOk);
 }
 
-uint64_t Bits(double v) {
-  uint64_t b;
-  std::memcpy(&b, &v, sizeof b);
-  return b;
-}
-
 // Hosts keep parameters normalised and send them back (a session saved,
 // reopened and saved again): nothing may change, not even the last bit.
 TEST_F(QuellbridgeVst3, NormalisedValuesAHostSendsBackChangeNothing) {
@@ -274,9 +269,9 @@ TEST_F(QuellbridgeVst3, NormalisedValuesAHostSendsBackChangeNothing) {
       inst->SetParam(id, x);
       const double read = c->getParamNormalized(id);
       ASSERT_EQ(c->setParamNormalized(id, read), kResultOk);
-      ASSERT_EQ(Bits(c->getParamNormalized(id)), Bits(read)) << x;
+      ASSERT_EQ(qbtest::Bits(c->getParamNormalized(id)), qbtest::Bits(read)) << x;
       const double plain = c->normalizedParamToPlain(id, read);
-      ASSERT_EQ(Bits(c->normalizedParamToPlain(id, c->plainParamToNormalized(id, plain))), Bits(plain)) << x;
+      ASSERT_EQ(qbtest::Bits(c->normalizedParamToPlain(id, c->plainParamToNormalized(id, plain))), qbtest::Bits(plain)) << x;
       if (!s.isInt && x * 10 == std::round(x * 10)) EXPECT_EQ(plain, x) << "a typed value is kept as typed";
     }
     std::vector<double> normals = {0.0, 1.0, 0.1, 1.0 / 3.0, 0.5, 0.9999999999999999};
@@ -285,8 +280,8 @@ TEST_F(QuellbridgeVst3, NormalisedValuesAHostSendsBackChangeNothing) {
     for (double n : normals) {
       const double plain = c->normalizedParamToPlain(id, n);
       const double once = c->plainParamToNormalized(id, plain);
-      ASSERT_EQ(Bits(c->normalizedParamToPlain(id, once)), Bits(plain)) << n;
-      ASSERT_EQ(Bits(c->plainParamToNormalized(id, c->normalizedParamToPlain(id, once))), Bits(once)) << n;
+      ASSERT_EQ(qbtest::Bits(c->normalizedParamToPlain(id, once)), qbtest::Bits(plain)) << n;
+      ASSERT_EQ(qbtest::Bits(c->plainParamToNormalized(id, c->normalizedParamToPlain(id, once))), qbtest::Bits(once)) << n;
     }
   }
 
