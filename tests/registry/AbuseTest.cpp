@@ -228,6 +228,48 @@ TEST_F(Members, LeftMappingStaysUsableWhileOthersWorkOnIt) {
   EXPECT_EQ(a.Beat(), BeatResult::Rejoined);
 }
 
+// The plug-ins themselves: their heartbeats notice the new segment, and the
+// instances rejoin with their names, their settings and their pairing.
+TEST_F(RegistryAbuse, PluginsRejoinAReplacedSegmentWithNameSettingsAndPairing) {
+  qbtest::PluginDriver a, b;
+  QuellbridgeSHM& ra = a.plugin->Registry();
+  QuellbridgeSHM& rb = b.plugin->Registry();
+  ra.SetRemoteId(rb.InstanceId());
+  ASSERT_TRUE(rb.RefreshRemoteId());
+  std::string nameA, nameB;
+  {
+    qbtest::RawRegistry raw;
+    nameA = raw.Slot(ra.SlotIndex()).displayName;
+    nameB = raw.Slot(rb.SlotIndex()).displayName;
+  }
+  const uint64_t original = qbtest::SegmentInode();
+  qbtest::RemoveSegment();
+
+  // Within a few heartbeats (3 s each); the bound only detects a hang.
+  // Back: alive in the new segment with their settings written again.
+  auto bothBack = [&] {
+    qbtest::RawRegistry raw;
+    if (!raw.Mapped() || qbtest::SegmentInode() == original) return false;
+    int found = 0;
+    for (const QBSlot& slot : raw->slots)
+      found += slot.alive == 1 && (slot.instanceId == ra.InstanceId() || slot.instanceId == rb.InstanceId()) &&
+               slot.bandSeq != 0 && slot.hpLpSeq != 0 && slot.controlsSeq != 0;
+    return found == 2;
+  };
+  const Clock::time_point start = Clock::now();
+  while (!bothBack() && SecondsSince(start) < 20) SleepResumingNs(50'000'000);
+  ASSERT_TRUE(bothBack());
+  qbtest::RawRegistry raw;
+  const QBSlot& slotA = raw.Slot(ra.SlotIndex());
+  const QBSlot& slotB = raw.Slot(rb.SlotIndex());
+  EXPECT_EQ(std::string(slotA.displayName), nameA);
+  EXPECT_EQ(std::string(slotB.displayName), nameB);
+  EXPECT_EQ(slotA.peerId, rb.InstanceId());
+  EXPECT_EQ(slotB.peerId, ra.InstanceId());
+  EXPECT_TRUE(ra.RefreshRemoteId());
+  EXPECT_EQ(ra.RemoteId(), rb.InstanceId());
+}
+
 // ---- A lock nobody will ever release --------------------------------------
 
 // A thread id that existed and no longer does.
