@@ -321,6 +321,9 @@ void QuellbridgeSHM::Close() noexcept {
 BeatResult QuellbridgeSHM::Beat() noexcept {
   QBRegistry* r = Current();
   if (!r) return BeatResult::Unavailable;
+  // One beat at a time: it may switch the segment.
+  std::unique_lock<std::mutex> beating(beatMutex, std::try_to_lock);
+  if (!beating.owns_lock()) return BeatResult::Busy;
   // Replaced by a newcomer (or removed): the instances that matter are in
   // the segment under the name now.
   if (!NameRefersTo(kRegistryName, shm)) {

@@ -359,7 +359,10 @@ class QuellbridgeSHM {
   std::atomic<uint64_t> remoteId{0};
   // Written by ReadOwnBypass and ToggleOwnBypass; read by any thread.
   std::atomic<bool> cachedBypass{false};
-  // Owned by Open, Close and the heartbeat's Rejoin (never concurrently).
+  // Serialises beats (a second one at the same moment is skipped), which
+  // own the rejoin and lockMissedSince.
+  std::mutex beatMutex;
+  // Owned by Open, Close and a beat's Rejoin (never concurrently).
   SegmentDescriptor shm;
   boost::interprocess::mapped_region region;
   MappingPointer header;
@@ -367,8 +370,8 @@ class QuellbridgeSHM {
   // the next rejoin or Close. retiredAt: when it was left (time()).
   boost::interprocess::mapped_region retiredRegion;
   int64_t retiredAt = 0;
-  // Heartbeat thread only: since when the lock has not been had (0 = it was
-  // had at the last beat).
+  // Beats only (beatMutex): since when the lock has not been had (0 = it
+  // was had at the last beat).
   int64_t lockMissedSince = 0;
 
   // Last name given to SetDisplayName, for a re-claim; guarded by nameMutex.
