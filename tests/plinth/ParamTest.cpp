@@ -119,7 +119,8 @@ TEST(IParam, NormalisedRoundTripIsExact) {
     IParam p;
     make(p);
     SCOPED_TRACE(p.Name());
-    std::vector<double> plains = {p.Default(), p.Min(), p.Max(), 10, 10.5, 0.1, -0.1, 0.3, -19.9, 299.9, 4.2, 1234.5, 1999};
+    std::vector<double> plains = {p.Default(), p.Min(), p.Max(), 10,  10.5,   0.1, -0.1,
+                                  0.3,         -19.9,   299.9,   4.2, 1234.5, 1999};
     std::mt19937_64 random(7);
     std::uniform_real_distribution<double> within(p.Min(), p.Max());
     for (int i = 0; i < 2000; ++i) plains.push_back(within(random));

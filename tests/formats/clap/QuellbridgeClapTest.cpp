@@ -236,7 +236,8 @@ TEST(QuellbridgeClapState, ValuesAHostSendsBackChangeNothing) {
     clap_param_info_t info{};
     ASSERT_TRUE(params->get_info(a->Plugin(), i, &info));
     SCOPED_TRACE(info.name);
-    std::vector<double> plains = {info.default_value, info.min_value, info.max_value, 10, 0.1, -0.1, 4.2, -33.3, 1234.5};
+    std::vector<double> plains = {info.default_value, info.min_value, info.max_value, 10, 0.1, -0.1, 4.2, -33.3,
+                                  1234.5};
     std::uniform_real_distribution<double> within(info.min_value, info.max_value);
     for (int k = 0; k < 50; ++k) plains.push_back(within(random));
     for (double x : plains) {

@@ -271,7 +271,8 @@ TEST_F(QuellbridgeVst3, NormalisedValuesAHostSendsBackChangeNothing) {
       ASSERT_EQ(c->setParamNormalized(id, read), kResultOk);
       ASSERT_EQ(qbtest::Bits(c->getParamNormalized(id)), qbtest::Bits(read)) << x;
       const double plain = c->normalizedParamToPlain(id, read);
-      ASSERT_EQ(qbtest::Bits(c->normalizedParamToPlain(id, c->plainParamToNormalized(id, plain))), qbtest::Bits(plain)) << x;
+      const double back = c->normalizedParamToPlain(id, c->plainParamToNormalized(id, plain));
+      ASSERT_EQ(qbtest::Bits(back), qbtest::Bits(plain)) << x;
       if (!s.isInt && x * 10 == std::round(x * 10)) EXPECT_EQ(plain, x) << "a typed value is kept as typed";
     }
     std::vector<double> normals = {0.0, 1.0, 0.1, 1.0 / 3.0, 0.5, 0.9999999999999999};
@@ -281,7 +282,8 @@ TEST_F(QuellbridgeVst3, NormalisedValuesAHostSendsBackChangeNothing) {
       const double plain = c->normalizedParamToPlain(id, n);
       const double once = c->plainParamToNormalized(id, plain);
       ASSERT_EQ(qbtest::Bits(c->normalizedParamToPlain(id, once)), qbtest::Bits(plain)) << n;
-      ASSERT_EQ(qbtest::Bits(c->plainParamToNormalized(id, c->normalizedParamToPlain(id, once))), qbtest::Bits(once)) << n;
+      const double onceMore = c->plainParamToNormalized(id, c->normalizedParamToPlain(id, once));
+      ASSERT_EQ(qbtest::Bits(onceMore), qbtest::Bits(once)) << n;
     }
   }
 
