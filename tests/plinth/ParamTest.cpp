@@ -141,8 +141,9 @@ TEST(IParam, NormalisedRoundTripIsExact) {
       ASSERT_EQ(qbtest::Bits(p.FromNormalized(p.ToNormalized(plain))), qbtest::Bits(plain)) << n;
       const double once = p.ToNormalized(plain);
       ASSERT_EQ(qbtest::Bits(p.ToNormalized(p.FromNormalized(once))), qbtest::Bits(once)) << n;
-      if (p.GetType() == IParam::Type::Double)
+      if (p.GetType() == IParam::Type::Double) {
         EXPECT_LE(std::fabs(once - n), 1e-12) << "the normalised value moves by rounding only";
+      }
     }
   }
 }

@@ -246,8 +246,9 @@ TEST(QuellbridgeClapState, ValuesAHostSendsBackChangeNothing) {
       const double read = a->GetParam(i);
       a->SetParam(i, read);
       ASSERT_EQ(qbtest::Bits(a->GetParam(i)), qbtest::Bits(read)) << x;
-      if (!(info.flags & CLAP_PARAM_IS_STEPPED) && x * 10 == std::round(x * 10))
+      if (!(info.flags & CLAP_PARAM_IS_STEPPED) && x * 10 == std::round(x * 10)) {
         EXPECT_EQ(read, x) << "a typed value is kept as typed";
+      }
     }
   }
   a->SetParam(8, 10.0);  // Attack

@@ -273,7 +273,9 @@ TEST_F(QuellbridgeVst3, NormalisedValuesAHostSendsBackChangeNothing) {
       const double plain = c->normalizedParamToPlain(id, read);
       const double back = c->normalizedParamToPlain(id, c->plainParamToNormalized(id, plain));
       ASSERT_EQ(qbtest::Bits(back), qbtest::Bits(plain)) << x;
-      if (!s.isInt && x * 10 == std::round(x * 10)) EXPECT_EQ(plain, x) << "a typed value is kept as typed";
+      if (!s.isInt && x * 10 == std::round(x * 10)) {
+        EXPECT_EQ(plain, x) << "a typed value is kept as typed";
+      }
     }
     std::vector<double> normals = {0.0, 1.0, 0.1, 1.0 / 3.0, 0.5, 0.9999999999999999};
     std::uniform_real_distribution<double> unit(0.0, 1.0);
