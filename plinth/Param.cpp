@@ -66,13 +66,12 @@ bool DecimalIn(double lo, double hi, int digits, int exponent, double& out) {
 
 // The value in [lo, hi] (finite, lo <= hi) with the fewest significant
 // decimal digits: the one a user or a host most likely meant. Whoever has
-// d digits has d + 1, so the count is bisected.
+// d digits has d + 1, so the count is bisected; every double has 17.
 double SimplestIn(double lo, double hi) {
   if (lo == hi) return lo;
   if (lo <= 0.0 && hi >= 0.0) return 0.0;
   const int exponent = static_cast<int>(std::floor(std::log10(std::max(std::fabs(lo), std::fabs(hi)))));
-  double best;
-  if (!DecimalIn(lo, hi, 17, exponent, best)) return lo;
+  double best = lo;
   int fewest = 1, most = 17;  // most digits known to fit
   while (fewest < most) {
     const int digits = (fewest + most) / 2;

@@ -128,10 +128,13 @@ TEST(IParam, NormalisedRoundTripIsExact) {
       const double reported = p.Constrain(x);
       ASSERT_EQ(qbtest::Bits(p.FromNormalized(p.ToNormalized(reported))), qbtest::Bits(reported)) << x;
     }
-    // What a user types (a few decimals) is kept as typed.
-    for (double typed : {10.0, 10.5, 0.1, -0.1, 0.3, -19.9, 299.9, 4.2, 1234.5}) {
-      if (typed < p.Min() || typed > p.Max() || p.GetType() == IParam::Type::Int) continue;
-      EXPECT_EQ(qbtest::Bits(p.Constrain(typed)), qbtest::Bits(typed)) << typed;
+    // What a user types is kept as typed: every value on a tenth (the
+    // finest display step) over the whole range.
+    if (p.GetType() == IParam::Type::Double) {
+      for (double tenths = std::max(std::ceil(p.Min() * 10), -1e5); tenths <= std::min(p.Max() * 10, 1e5); ++tenths) {
+        const double typed = tenths / 10;
+        ASSERT_EQ(qbtest::Bits(p.Constrain(typed)), qbtest::Bits(typed)) << typed;
+      }
     }
     std::vector<double> normals = {0.0, 1.0, 0.1, 1.0 / 3.0, 0.5, 0.9999999999999999, 1e-300};
     std::uniform_real_distribution<double> unit(0.0, 1.0);
