@@ -64,8 +64,8 @@ TEST(Lifecycle, ParameterChangesReachTheTargetsAndOutOfRangeIndicesAreIgnored) {
 
 TEST(Lifecycle, BandEnableIgnoresIndicesOutsideTheThreeBands) {
   qbtest::PluginDriver d;
-  d.plugin->SetBandEnabled(3, false);
-  d.plugin->SetBandEnabled(-1, false);
+  d.plugin->Persisted().SetBandEnabled(3, false);
+  d.plugin->Persisted().SetBandEnabled(-1, false);
   plinth::IByteChunk chunk;
   ASSERT_TRUE(d.plugin->SerializeState(chunk));
   EXPECT_EQ(chunk.GetData()[92], 1);
