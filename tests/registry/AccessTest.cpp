@@ -78,7 +78,7 @@ class AccessTest : public ::testing::Test {
 };
 
 TEST_F(AccessTest, SegmentOfAnotherUser) {
-  if (!qbtest::CanSwitchUser()) GTEST_SKIP() << "needs real root to switch users";
+  if (!qbtools::CanSwitchUser()) GTEST_SKIP() << "needs real root to switch users";
   const uint64_t liveId = owner.InstanceId();
   const int rc = qbtest::RunInChild([liveId] {
     QB_CHILD_CHECK(setgid(65534) == 0 && setuid(65534) == 0);
