@@ -191,8 +191,8 @@ class QuellbridgeSHM {
   // should not act on it).
   std::optional<bool> ReadBypassOf(uint64_t id) noexcept;
 
-  // Refreshes cachedBypass from the own slot (single try), then writes its
-  // negation into the own slot (with retry). Returns the value written, or
+  // Writes the negation of the own slot's flag into it, under one lock (with
+  // retry), and keeps it as cachedBypass. Returns the value written, or
   // std::nullopt when nothing was written.
   std::optional<bool> ToggleOwnBypass() noexcept;
 
@@ -230,21 +230,13 @@ class QuellbridgeSHM {
   // remoteId = own slot's peerId. Returns whether it was read.
   bool RefreshRemoteId() noexcept;
 
-  // The own bypass flag; refreshes cachedBypass. Busy or unavailable: the
-  // cached value.
-  bool ReadOwnBypass() noexcept;
-
-  // Copies the first count entries (clamped to [0, 1024]) of the spectrum of
-  // the first alive slot carrying remoteId into out, entries that are not
-  // finite and >= 0 as 0; the rest of out is left as it was (the audio path
-  // copies only the bins its transform has). Returns whether a peer was
-  // found; out is untouched otherwise.
-  bool CopyPeerSpectrum(float (&out)[kSpectrumBins], int count = kSpectrumBins) noexcept;
-
   // Everything a block reads, under one single try: remoteId = own peerId,
   // the own bypass flag (refreshing cachedBypass), the three groups of the
   // own slot, and the first peerBins entries (clamped to [0, 1024]; 0 = none)
-  // of the peer's spectrum into peerSpectrum, sanitised like CopyPeerSpectrum.
+  // of the spectrum of the first alive slot carrying remoteId into
+  // peerSpectrum, entries that are not finite and >= 0 as 0; the rest of
+  // peerSpectrum is left as it was (the audio path copies only the bins its
+  // transform has), and all of it when no peer was found.
   // With a busy lock nothing is read: bypassed is the cached flag, the groups
   // are Busy and peerFound is false. Never sleeps, never allocates.
   void ReadBlockInputs(float (&peerSpectrum)[kSpectrumBins], int peerBins, QBBlockInputs& out) noexcept;
@@ -260,12 +252,6 @@ class QuellbridgeSHM {
   // Returns whether it was read; out is untouched otherwise.
   bool ReadGainReduction(SlotTarget target, LockMode mode, float (&out)[3]) noexcept;
 
-  void PublishGainReduction(const float (&gainReductionDb)[3]) noexcept;
-  // The first n (clamped to [0, 1024]) entries of the own spectrum; the rest
-  // keep their contents.
-  void PublishSpectrum(const float* magnitudes, int n) noexcept;
-  // bandLevels and heartbeat = time().
-  void PublishBandLevels(const float (&levels)[3]) noexcept;
   // Bypass block: own spectrum, bandLevels and gainReduction zero,
   // heartbeat = time(), under one lock attempt.
   void PublishBypassed() noexcept;
@@ -308,7 +294,7 @@ class QuellbridgeSHM {
   uint64_t instanceId = 0;
   // Written by SetRemoteId (any thread) and RefreshRemoteId (audio, editor).
   std::atomic<uint64_t> remoteId{0};
-  // Written by ReadOwnBypass and ToggleOwnBypass; read by any thread.
+  // Written by ReadBlockInputs and ToggleOwnBypass; read by any thread.
   std::atomic<bool> cachedBypass{false};
   // Owned by Open and Close.
   boost::interprocess::shared_memory_object shm;
