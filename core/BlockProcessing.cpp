@@ -16,8 +16,6 @@ constexpr double kSmoothingTimeMs = 30.0;
 // blocks of any length need no allocation.
 constexpr int kRunLength = 256;
 
-double Clamp(double v, double lo, double hi) { return v < lo ? lo : (v > hi ? hi : v); }
-
 // The first bin k in [first, n) whose frequency k * binWidth (in float) is
 // not below hz (a finite crossover target), n when there is none. The bin
 // frequencies rise with k, so the answer is found from the quotient and
@@ -110,7 +108,7 @@ void Quellbridge::ProcessBlock(double** inputs, double** outputs, int nFrames) {
   args.peerValid = peerValid;
   for (int b = 0; b < 3; ++b) {
     args.thresholdsDb[b] = paramSmoothed.thresh[b];
-    args.ratios[b] = liveBandEnabled[b].load(std::memory_order_relaxed) ? paramSmoothed.ratio[b] : 1.0;
+    args.ratios[b] = persisted.BandEnabled(b) ? paramSmoothed.ratio[b] : 1.0;
   }
   args.freqLow = paramSmoothed.freqLow;
   args.freqHigh = paramSmoothed.freqHigh;
@@ -152,7 +150,7 @@ void Quellbridge::ProcessBlock(double** inputs, double** outputs, int nFrames) {
     meterPeerLevels[b].store(peerLevels[b], std::memory_order_relaxed);
   }
 
-  FeedAnalyzer(outputs, nFrames, nOut);
+  analyser.Feed(outputs, nFrames, nOut);
 }
 
 // 10^(dB / 20), recomputed only when the smoothed make-up moved.
@@ -175,75 +173,39 @@ void Quellbridge::RunBypassBlock(double** inputs, double** outputs, int nFrames,
   for (std::atomic<float>& g : gainReductionDb) g.store(0.0f, std::memory_order_relaxed);
 }
 
-// Bands written into the own slot by the peer's editor (or ours). A busy lock
-// leaves the counter unconsumed, so the change is taken on a later block.
+// Groups written into the own slot by the peer's editor (or ours). A busy
+// lock leaves the counter unconsumed, so the change is taken on a later block.
 void Quellbridge::AdoptOwnBands(const QBBandGroup& g) {
   if (g.seq == 0 || g.seq == lastBandSeq.load(std::memory_order_relaxed) || g.count <= 0) return;
   lastBandSeq.store(g.seq, std::memory_order_relaxed);
-
-  const int c = g.count;
-  auto ratioOf = [&](int i) -> double {
-    return g.bands[i].enabled ? static_cast<double>(g.bands[i].ratio) : 1.0;
-  };
-  // Which stored band feeds the low, mid and high parameters.
-  const int src[3][3] = {{0, 0, 0}, {0, 1, 1}, {0, 1, 2}};
-  const int* from = src[c - 1];
-
-  // Values that were not finite in the slot are ignored; the group's other
-  // values still apply.
-  auto adopt = [&](int idx, double v, bool finite) {
-    if (!finite) return;
-    paramTargets[idx].store(v, std::memory_order_relaxed);
-    GetParam(idx)->Set(v);
-  };
-  constexpr int kFreqHiField = 1, kThresholdField = 2, kRatioField = 3;
-  if (c >= 2) adopt(kFreqLow, Clamp(g.bands[0].freqHi, 20.0, 2000.0), g.Finite(0, kFreqHiField));
-  else adopt(kFreqLow, 20.0, true);
-  if (c >= 3) adopt(kFreqHigh, Clamp(g.bands[1].freqHi, 500.0, 20000.0), g.Finite(1, kFreqHiField));
-  else adopt(kFreqHigh, 20000.0, true);
-  for (int b = 0; b < 3; ++b) {
-    const int i = from[b];
-    adopt(kThreshLow + b, g.bands[i].thresholdDb, g.Finite(i, kThresholdField));
-    // A disabled band does not duck, whatever its stored ratio.
-    adopt(kRatioLow + b, ratioOf(i), !g.bands[i].enabled || g.Finite(i, kRatioField));
-  }
-  persistedBandCount.store(c, std::memory_order_relaxed);
+  ApplyGroupEdits(BandParamsFromGroup(g, BandParamUse::Processing), false);
+  persisted.SetBandCount(g.count);
 }
 
 void Quellbridge::AdoptOwnHpLp(const QBHpLpGroup& g) {
   if (g.seq == 0 || g.seq == lastHpLpSeq.load(std::memory_order_relaxed)) return;
   lastHpLpSeq.store(g.seq, std::memory_order_relaxed);
-  if (!(g.nonFinite & 1u)) {
-    const double hp = Clamp(g.hpHz, 20.0, 1000.0);
-    paramTargets[kHP].store(hp, std::memory_order_relaxed);
-    GetParam(kHP)->Set(hp);
-  }
-  if (!(g.nonFinite & 2u)) {
-    const double lp = Clamp(g.lpHz, 1000.0, 20000.0);
-    paramTargets[kLP].store(lp, std::memory_order_relaxed);
-    GetParam(kLP)->Set(lp);
-  }
+  ApplyGroupEdits(HpLpParamsFromGroup(g), false);
 }
 
 void Quellbridge::AdoptOwnControls(const QBControlsGroup& g) {
   if (g.seq == 0 || g.seq == lastControlsSeq.load(std::memory_order_relaxed)) return;
   lastControlsSeq.store(g.seq, std::memory_order_relaxed);
-  if (!(g.nonFinite & 1u)) {
-    const double attack = Clamp(g.attackMs, 0.1, 300.0);
-    paramTargets[kAttack].store(attack, std::memory_order_relaxed);
-    GetParam(kAttack)->Set(attack);
-    processor.setAttackTime(attack);
-  }
-  if (!(g.nonFinite & 2u)) {
-    const double release = Clamp(g.releaseMs, 5.0, 2000.0);
-    paramTargets[kRelease].store(release, std::memory_order_relaxed);
-    GetParam(kRelease)->Set(release);
-    processor.setReleaseTime(release);
-  }
-  if (!(g.nonFinite & 4u)) {
-    const double makeup = Clamp(g.makeupDb, -12.0, 24.0);
-    paramTargets[kMakeup].store(makeup, std::memory_order_relaxed);
-    GetParam(kMakeup)->Set(makeup);
+  ApplyGroupEdits(ControlParamsFromGroup(g), false);
+}
+
+// Audio thread (adoption) and main thread (the save-time flush). The target
+// takes the group's value, the parameter its constrained value. The host is
+// told only from the main thread.
+void Quellbridge::ApplyGroupEdits(const ParamEdits& edits, bool informHost) {
+  for (const ParamEdits::Edit& e : edits) {
+    plinth::IParam* param = GetParam(e.param);
+    const double before = param->Value();
+    param->Set(e.value);
+    paramTargets[e.param].store(e.value, std::memory_order_relaxed);
+    if (e.param == kAttack) processor.setAttackTime(e.value);
+    if (e.param == kRelease) processor.setReleaseTime(e.value);
+    if (informHost && param->Value() != before) InformHostOfParamChange(e.param);
   }
 }
 
@@ -302,20 +264,6 @@ void Quellbridge::MeasureBandLevels(const float* spectrum, float scale, float (&
     const int count = end[b] - begin[b];
     levels[b] = count > 0 ? ScaledSum(spectrum, begin[b], end[b], scale) / static_cast<float>(count) : 0.0f;
   }
-}
-
-// Mono mix of the output for the editor's analyser.
-void Quellbridge::FeedAnalyzer(double** outputs, int nFrames, int nOut) {
-  const bool stereo = nOut > 1;
-  const float m = static_cast<float>(std::min(nOut, 2));
-  int32_t pos = analyzerWritePos.load(std::memory_order_relaxed);
-  for (int i = 0; i < nFrames; ++i) {
-    float v = 0.0f;
-    if (nOut > 0) v = static_cast<float>(outputs[0][i] + (stereo ? outputs[1][i] : 0.0)) / m;
-    analyzerRing[static_cast<uint32_t>(pos) & (kAnalyzerRingSize - 1)].store(v, std::memory_order_relaxed);
-    pos = static_cast<int32_t>(static_cast<uint32_t>(pos) + 1u);
-  }
-  analyzerWritePos.store(pos, std::memory_order_release);
 }
 
 }  // namespace qb

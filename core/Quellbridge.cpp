@@ -13,26 +13,24 @@ std::atomic<int> sInstanceCounter{0};
 }  // namespace
 
 Quellbridge::Quellbridge(const plinth::InstanceInfo& info) : plinth::Plugin(info, QuellbridgeConfig()) {
-  for (int i = 0; i < kNumParams; ++i) paramTargets[i].store(kParamSpecs[i].defaultValue, std::memory_order_relaxed);
+  for (int i = 0; i < kNumParams; ++i) paramTargets[i].store(ParamDefault(i), std::memory_order_relaxed);
   for (int b = 0; b < 3; ++b) {
     gainReductionDb[b].store(0.0f, std::memory_order_relaxed);
     meterOwnLevels[b].store(0.0f, std::memory_order_relaxed);
     meterPeerLevels[b].store(0.0f, std::memory_order_relaxed);
   }
-  for (std::atomic<float>& v : analyzerRing) v.store(0.0f, std::memory_order_relaxed);
-  for (float& v : analyzerBinDb) v = -100.0f;
-  for (float& v : analyzerBandDb) v = -100.0f;
-  BuildAnalyzerWindow(analyzerWindow);
-  BuildDisplayBands(analyzerSampleRate, analyzerBands);
+  ResetSmoothing();
 
   InitParameters(*this);
 
   const int number = sInstanceCounter.fetch_add(1) + 1;
-  std::snprintf(instanceName, sizeof instanceName, "Quellbridge #%d", number);
+  char name[kNameSize];
+  std::snprintf(name, sizeof name, "Quellbridge #%d", number);
+  persisted.SetInstanceName(name);
 
   // Joining is best effort: when it fails the instance runs unpaired.
   if (registry.Open()) {
-    registry.SetDisplayName(instanceName);
+    registry.SetDisplayName(name);
     const QBGroupCounters written = registry.WriteDefaultGroups();
     lastBandSeq.store(written.bandSeq);
     lastHpLpSeq.store(written.hpLpSeq);
@@ -46,6 +44,8 @@ Quellbridge::Quellbridge(const plinth::InstanceInfo& info) : plinth::Plugin(info
 }
 
 Quellbridge::~Quellbridge() {
+  // The editor reaches the registry and the persisted state until it is gone.
+  editor.reset();
   heartbeat.Stop();
   // Frees the own slot (its data stays for readers that still look) and unmaps.
   registry.Close();
@@ -54,8 +54,7 @@ Quellbridge::~Quellbridge() {
 void Quellbridge::OnReset() {
   const double sr = GetSampleRate();
   sampleRate = sr;
-  analyzerSampleRate = static_cast<float>(sr);
-  BuildDisplayBands(analyzerSampleRate, analyzerBands);
+  analyser.Reset(static_cast<float>(sr));
 
   processor.configure(sr);
   processor.setAttackTime(ParamValue(kAttack));
@@ -67,6 +66,13 @@ void Quellbridge::OnReset() {
   smoothingFrames = -1;  // the step depends on the rate
   levelsFreqLow = levelsFreqHigh = -1.0;
   ownSpectrumStale.store(true, std::memory_order_relaxed);
+  ResetSmoothing();
+
+  // The path delays by two transform lengths; hosts align tracks with this.
+  SetLatency(2 * n);
+}
+
+void Quellbridge::ResetSmoothing() {
   Smoothed& s = paramSmoothed;
   for (int b = 0; b < 3; ++b) {
     s.thresh[b] = ParamTarget(kThreshLow + b);
@@ -77,9 +83,6 @@ void Quellbridge::OnReset() {
   s.hp = ParamTarget(kHP);
   s.lp = ParamTarget(kLP);
   s.makeup = ParamTarget(kMakeup);
-
-  // The path delays by two transform lengths; hosts align tracks with this.
-  SetLatency(2 * n);
 }
 
 void Quellbridge::OnParamChange(int paramIdx) {
@@ -109,13 +112,6 @@ void Quellbridge::OnParamChange(int paramIdx) {
   }
 }
 
-void Quellbridge::SetBandEnabled(int index, bool on) {
-  if (index < 0 || index > 2) return;
-  std::lock_guard<std::mutex> lock(persistMutex);
-  liveBandEnabled[index].store(on, std::memory_order_relaxed);
-  persistedBandEnabled[index] = on;
-}
-
 void Quellbridge::GetGainReduction(float& low, float& mid, float& high) const {
   low = gainReductionDb[0].load(std::memory_order_relaxed);
   mid = gainReductionDb[1].load(std::memory_order_relaxed);
@@ -135,10 +131,32 @@ double Quellbridge::ParamValue(int paramIdx) const {
   return p ? p->Value() : 0.0;
 }
 
+ParamValues Quellbridge::CurrentParamValues() const {
+  ParamValues values;
+  for (int i = 0; i < kNumParams; ++i) values.v[i] = ParamValue(i);
+  return values;
+}
+
 double Quellbridge::ParamTarget(int paramIdx) const {
   if (paramIdx < 0 || paramIdx >= kNumParams) return 0.0;
   return paramTargets[paramIdx].load(std::memory_order_relaxed);
 }
+
+// ---- Editor ------------------------------------------------------------------
+
+void* Quellbridge::OpenWindow(void* parent) {
+  editor.reset();
+  editor = CreateEditor(*this, reinterpret_cast<unsigned long>(parent));
+  return editor.get();
+}
+
+void Quellbridge::CloseWindow() { editor.reset(); }
+
+void Quellbridge::OnParentWindowResize(int width, int height) {
+  if (editor) editor->OnParentWindowResize(width, height);
+}
+
+// ---- The own slot's controls ---------------------------------------------------
 
 // Attack, release and make-up go to the own slot at once when the lock is
 // free; otherwise the next block or heartbeat writes them. Never waits, since

@@ -1,36 +1,40 @@
 #pragma once
 // The Quellbridge plug-in: one object per insert, wrapped by the VST3 or the
 // CLAP module. It owns the ducking engine, its registry handle and heartbeat,
-// the analyser buffers the editor reads, and the persisted members.
+// the persisted state, the analyser feed, and the open editor, which reaches
+// it through the EditorPort it implements.
 //
 // Where things live:
-//   core/Quellbridge.cpp        construction, reset, parameter changes, destruction
-//   core/BlockProcessing.cpp    the audio callback
-//   registry/PersistedState.cpp the state chunk
-//   registry/ShadowPeer.cpp     the shadow copy of the peer and re-pairing by name
+//   core/Quellbridge.cpp         construction, reset, parameter changes, editor, destruction
+//   core/BlockProcessing.cpp     the audio callback, adoption of groups edited into the own slot
+//   core/PluginState.cpp         the state chunk, the save-time flush, pushes into the own slot
+//   registry/PersistedState.cpp  names, band layout, shadow peer, the chunk's persisted part
+//   registry/GroupMapping.cpp    registry groups <-> parameters
+//   core/AnalyserFeed.cpp        the output ring the editor's analyser reads
 //
-// Threads: the host's main thread (construction, reset, state, destruction),
-// the audio thread (ProcessBlock, host automation), the heartbeat thread and,
-// later, the editor thread. Members say who touches them.
+// Threads: the host's main thread (construction, reset, state, editor,
+// destruction), the audio thread (ProcessBlock, host automation), the
+// heartbeat thread and the editor's UI thread. Members say who touches them.
 
 #include <atomic>
 #include <cstdint>
-#include <mutex>
+#include <memory>
 
-#include "core/DisplayBands.h"
+#include "core/AnalyserFeed.h"
+#include "core/EditorPort.h"
+#include "core/EditorSeam.h"
 #include "core/Parameters.h"
 #include "core/engine/SpectralProcessor.h"
 #include "plinth/Plugin.h"
+#include "registry/GroupMapping.h"
 #include "registry/Heartbeat.h"
+#include "registry/PersistedState.h"
 #include "registry/QuellbridgeSHM.h"
-#include "registry/ShadowPeer.h"
 
 namespace qb {
 
-class Quellbridge final : public plinth::Plugin {
+class Quellbridge final : public plinth::Plugin, public EditorPort {
  public:
-  static constexpr int kAnalyzerRingSize = 8192;
-
   explicit Quellbridge(const plinth::InstanceInfo& info);
   ~Quellbridge() override;
 
@@ -49,44 +53,41 @@ class Quellbridge final : public plinth::Plugin {
   /// position after the last field read, or -1 when the parameters were missing.
   int UnserializeState(const plinth::IByteChunk& chunk, int startPos) override;
 
-  // ---- Operations of the editor and the state ---------------------------
+  // ---- Editor hooks (main thread) ------------------------------------------
 
-  /// Bands 0..2; other indices are ignored.
-  void SetBandEnabled(int index, bool on);
-  void GetGainReduction(float& low, float& mid, float& high) const;
-  /// Null is ignored; at most 63 characters; also renames the own slot.
-  void SetInstanceName(const char* name);
-  /// Null empties it; at most 63 characters.
-  void SetPersistedPeerName(const char* name);
-  void SetPersistedBandFreqs(const float (&freqs)[6]);
-  /// Copies the own slot's groups into the parameters and persisted members.
-  void FlushSHMToParams();
+  bool HasEditor() const override { return EditorAvailable(); }
+  void* OpenWindow(void* parent) override;
+  void CloseWindow() override;
+  void OnParentWindowResize(int width, int height) override;
 
-  // Shadow copy of the peer (edits this side made to it), see ShadowPeer.h.
-  void ClearShadowPeer();
-  void RecordShadowPeerBands(const QBBand* bands, int count);
-  void RecordShadowPeerHpLp(float hp, float lp);
-  void RecordShadowPeerControls(float attack, float release, float makeup);
-  void ApplyShadowPeerToSHM();
-  /// Pairs with the first listed instance named persistedPeerName, if any;
-  /// returns whether it paired.
-  bool RepairByName(const QBInstanceList& instances);
+  // ---- EditorPort ----------------------------------------------------------
 
-  // ---- Read-only views (tests, editor) ----------------------------------
+  double ParamValue(int paramIdx) const override;
+  void SetParamFromUI(int paramIdx, double plain) override { SetParameterFromUI(paramIdx, plain); }
+  void BeginParamGestureFromUI(int paramIdx) override { BeginInformHostOfParamChange(paramIdx); }
+  void EndParamGestureFromUI(int paramIdx) override { EndInformHostOfParamChange(paramIdx); }
+  void GetMeters(float (&own)[3], float (&peer)[3], float (&gainReductionDb)[3]) const override;
+  AnalyserFeed& Analyser() override { return analyser; }
+  QuellbridgeSHM& Registry() override { return registry; }
+  PersistedState& Persisted() override { return persisted; }
+  void GetInstanceName(char (&out)[kNameSize]) const override { persisted.GetInstanceName(out); }
+  void SetInstanceName(const char* name) override { persisted.SetInstanceName(name); }
+  int EditorWidth() const override { return GetEditorWidth(); }
+  int EditorHeight() const override { return GetEditorHeight(); }
+  bool RequestEditorResize(int width, int height) override { return EditorResizeFromUI(width, height); }
+  void RememberEditorSize(int width, int height) override { SetEditorSize(width, height); }
 
-  void GetInstanceName(char (&out)[kNameSize]) const;
-  void GetPersistedPeerName(char (&out)[kNameSize]) const;
-  int PersistedBandCount() const { return persistedBandCount.load(std::memory_order_relaxed); }
-  ShadowPeer GetShadowPeer() const;
+  // ---- Other views and operations (tests, tools) ---------------------------
+
   const QuellbridgeSHM& Registry() const { return registry; }
-  QuellbridgeSHM& Registry() { return registry; }
+  const PersistedState& Persisted() const { return persisted; }
+  /// The value the audio path processes towards (LinkSlot as an integer).
   double ParamTarget(int paramIdx) const;
-  // The parameter object's current plain value (0 for an index outside the table).
-  double ParamValue(int paramIdx) const;
   int TransformLength() const { return processor.transformLength(); }
-  // Meter triples of the last processed block: own band levels, the peer's,
-  // gain reduction in dB. Written by the audio thread, read by the editor.
-  void GetMeters(float (&own)[3], float (&peer)[3], float (&gainReductionDb)[3]) const;
+  void GetGainReduction(float& low, float& mid, float& high) const;
+  /// Main thread: copies the own slot's groups into the parameters and the
+  /// persisted band layout.
+  void FlushSHMToParams();
 
  private:
   // Block-processing steps (core/BlockProcessing.cpp).
@@ -98,20 +99,23 @@ class Quellbridge final : public plinth::Plugin {
   void SmoothParameters(int nFrames);
   void RunEngine(double** inputs, double** outputs, int nFrames, bool stereo, const FrameArguments& args);
   void MeasureBandLevels(const float* spectrum, float scale, float (&levels)[3]) const;
-  void FeedAnalyzer(double** outputs, int nFrames, int nOut);
-  void FlushPendingControls();
 
-  // Registry pushes (registry/PersistedState.cpp).
-  void PushStateToOwnSlot();
+  // Sets the parameters a registry group gives and their processing
+  // targets; tells the host about values that changed when informHost.
+  void ApplyGroupEdits(const ParamEdits& edits, bool informHost);
+  // The smoothed copies jump to the targets.
+  void ResetSmoothing();
+  ParamValues CurrentParamValues() const;
+
+  // Registry pushes (core/PluginState.cpp, core/Quellbridge.cpp).
   void WriteControlsToOwnSlot();
+  void FlushPendingControls();
+  void PushStateToOwnSlot();
   void OnHeartbeat();
-  void RepairAndReplayShadow();
   void OnSlotRejoined();
 
   // ---- Members ----------------------------------------------------------
 
-  // Main thread, editor (rename), heartbeat (rejoin): guarded by persistMutex.
-  char instanceName[kNameSize] = "Quellbridge";
   // Main thread (reset); read by the audio thread.
   double sampleRate = 44100.0;
   SpectralProcessor processor;
@@ -120,15 +124,15 @@ class Quellbridge final : public plinth::Plugin {
   // OnParamChange (any thread) and by the audio thread's adoption of registry
   // groups; read by the audio thread.
   std::atomic<double> paramTargets[kNumParams];
-  // Audio thread (and OnReset while not processing): block-rate smoothed copies.
+  // Audio thread (and reset while not processing): block-rate smoothed copies.
   struct Smoothed {
-    double thresh[3] = {-20.0, -20.0, -20.0};
-    double ratio[3] = {4.0, 4.0, 4.0};
-    double freqLow = 200.0;
-    double freqHigh = 5000.0;
-    double hp = 20.0;
-    double lp = 20000.0;
-    double makeup = 0.0;
+    double thresh[3];
+    double ratio[3];
+    double freqLow;
+    double freqHigh;
+    double hp;
+    double lp;
+    double makeup;
   } paramSmoothed;
 
   // Written by the audio thread, read by the editor and the host's threads.
@@ -136,21 +140,12 @@ class Quellbridge final : public plinth::Plugin {
   std::atomic<float> meterOwnLevels[3];
   std::atomic<float> meterPeerLevels[3];
 
-  // Analyser feed: mono mix of the output, written by the audio thread; the
-  // editor's analyser reads the ring and the tables.
-  std::atomic<float> analyzerRing[kAnalyzerRingSize];
-  std::atomic<int32_t> analyzerWritePos{0};
-  std::atomic<int32_t> analyzerReadPos{0};
-  float analyzerSampleRate = 44100.0f;  // main thread (reset)
-  std::atomic<int32_t> analyzerPollCount{0};
-  float analyzerWindow[kAnalyzerFftSize];
-  float analyzerFrame[kAnalyzerFftSize] = {};
-  float analyzerFft[kAnalyzerFftSize] = {};
-  float analyzerBinDb[kAnalyzerBins];
-  float analyzerBandDb[kDisplayBands];
-  DisplayBandTable analyzerBands;
+  // Fed by the audio thread, read by the editor.
+  AnalyserFeed analyser;
 
   QuellbridgeSHM registry;
+  // Names, band layout, shadow peer; pushes into the own slot of registry.
+  PersistedState persisted{registry};
 
   // Audio thread only: the paired instance's last spectrum, and what the
   // audio path keeps from block to block to skip work that would give the
@@ -180,25 +175,9 @@ class Quellbridge final : public plinth::Plugin {
   // Set when a restored state could not be written into the own slot at
   // once; the heartbeat retries.
   std::atomic<bool> statePushPending{false};
-  // Counter of the band group the instance itself last pushed from its
-  // persisted members (restore, rejoin); main thread and heartbeat.
-  std::atomic<uint64_t> lastPushedBandSeq{0};
 
-  // Persisted members. persistedBandCount is also written by the audio
-  // thread; the rest belong to the host's and the editor's threads, guarded
-  // by persistMutex (taken before the registry lock, never on the audio thread).
-  mutable std::mutex persistMutex;
-  std::atomic<int32_t> persistedBandCount{1};
-  float persistedBandFreqs[6] = {20.0f, 20000.0f, 0.0f, 0.0f, 0.0f, 0.0f};
-  bool persistedBandEnabled[3] = {true, true, true};
-  char persistedPeerName[kNameSize] = {};
-  // Read by the audio thread.
-  std::atomic<bool> liveBandEnabled[3] = {true, true, true};
-  ShadowPeer shadow;
-  // The search for the persisted peer by name that a restore starts; run by
-  // the restore and the heartbeat (see ShadowPeer.h).
-  NameRepair repair;
-  // The editor size lives in the framework base (GetEditorWidth/Height).
+  // Main thread: the open editor, if any. Closed before the heartbeat stops.
+  std::unique_ptr<OpenEditor> editor;
 
   // Last: started at the end of construction, stopped first in destruction.
   Heartbeat heartbeat;

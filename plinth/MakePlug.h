@@ -30,4 +30,13 @@ T* MakePlug(const InstanceInfo& info) {
   return new T(info);
 }
 
+// How a module's description tells a wrapper to create its plug-in; may throw.
+using CreatePluginFn = Plugin* (*)(const InstanceInfo& info);
+
+// The CreatePluginFn of plug-in class T.
+template <class T>
+Plugin* CreatePlugin(const InstanceInfo& info) {
+  return MakePlug<T>(info);
+}
+
 }  // namespace plinth

@@ -48,6 +48,10 @@ void Plugin::OnParamReset() {
   for (int i = 0; i < NParams(); ++i) OnParamChange(i);
 }
 
+void Plugin::SetParameterFromUI(int idx, double plain) {
+  if (ApplyParameter(idx, plain)) InformHostOfParamChange(idx);
+}
+
 void Plugin::InformHostOfParamChange(int idx) {
   if (HostSink* h = mHost.load(std::memory_order_acquire); h && GetParam(idx)) h->ParamChangedByPlugin(idx);
 }
@@ -90,11 +94,14 @@ void Plugin::SetChannelConnections(int nInputs, int nOutputs) {
   mOutChansConnected.store(nOutputs < 0 ? 0 : nOutputs, std::memory_order_relaxed);
 }
 
-void Plugin::SetParameterFromHost(int idx, double plain) {
+void Plugin::SetParameterFromHost(int idx, double plain) { ApplyParameter(idx, plain); }
+
+bool Plugin::ApplyParameter(int idx, double plain) {
   IParam* p = GetParam(idx);
-  if (!p || !std::isfinite(plain)) return;
+  if (!p || !std::isfinite(plain)) return false;
   p->Set(plain);
   OnParamChange(idx);
+  return true;
 }
 
 }  // namespace plinth

@@ -85,6 +85,10 @@ class alignas(64) Plugin {
   /// Calls OnParamChange for every parameter, in index order.
   void OnParamReset();
 
+  /// Editor thread: the user's edit of parameter idx. Sets it (constrained),
+  /// calls OnParamChange and tells the host. Non-finite values and unknown
+  /// indices are ignored.
+  void SetParameterFromUI(int idx, double plain);
   /// The plug-in set parameter idx itself; tell the host. Any thread.
   void InformHostOfParamChange(int idx);
   void BeginInformHostOfParamChange(int idx);
@@ -111,6 +115,10 @@ class alignas(64) Plugin {
   void SetParameterFromHost(int idx, double plain);
 
  private:
+  // Sets parameter idx (constrained) and calls OnParamChange; false when
+  // idx is unknown or plain not finite.
+  bool ApplyParameter(int idx, double plain);
+
   InstanceInfo mInfo;
   Config mConfig;
   std::vector<IParam> mParams;

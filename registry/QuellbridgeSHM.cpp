@@ -142,7 +142,7 @@ struct QuellbridgeSHM::Joined {
 };
 
 void QuellbridgeSHM::ResetMembers() noexcept {
-  header = nullptr;
+  header.store(nullptr, std::memory_order_release);
   open.store(false, std::memory_order_release);
   slotIndex.store(-1, std::memory_order_relaxed);
   instanceId = 0;
@@ -159,13 +159,13 @@ bool QuellbridgeSHM::Open() noexcept {
     if (!JoinSegment(Patience::Waits, true, joined)) return false;
     shm.swap(joined.seg);
     region.swap(joined.map);
-    header = joined.registry;
+    header.store(joined.registry, std::memory_order_release);
     slotIndex.store(joined.slot, std::memory_order_relaxed);
     lockMissedSince = 0;
     open.store(true, std::memory_order_release);
     return true;
   } catch (...) {
-    header = nullptr;
+    header.store(nullptr, std::memory_order_release);
     open.store(false, std::memory_order_release);
     return false;
   }
@@ -275,20 +275,10 @@ QBSlot* QuellbridgeSHM::OwnSlotLocked(QBRegistry& r) const noexcept {
   return SlotIsAlive(s) && s.instanceId == instanceId ? &s : nullptr;
 }
 
-QBSlot* QuellbridgeSHM::OwnSlotLocked() const noexcept {
-  QBRegistry* r = header.get();
-  return r ? OwnSlotLocked(*r) : nullptr;
-}
-
 QBSlot* QuellbridgeSHM::TargetSlotLocked(QBRegistry& r, SlotTarget target) const noexcept {
   if (target == SlotTarget::Own) return OwnSlotLocked(r);
   const int index = FindAliveSlot(r, remoteId.load(std::memory_order_relaxed));
   return index >= 0 ? &r.slots[index] : nullptr;
-}
-
-QBSlot* QuellbridgeSHM::TargetSlotLocked(SlotTarget target) const noexcept {
-  QBRegistry* r = header.get();
-  return r ? TargetSlotLocked(*r, target) : nullptr;
 }
 
 void QuellbridgeSHM::FreeOwnSlot() noexcept {
@@ -391,7 +381,7 @@ BeatResult QuellbridgeSHM::Rejoin() noexcept {
     region.swap(joined.map);
     shm.swap(joined.seg);
     slotIndex.store(joined.slot, std::memory_order_relaxed);
-    header = joined.registry;
+    header.store(joined.registry, std::memory_order_release);
     lockMissedSince = 0;
     return BeatResult::Rejoined;
   } catch (...) {

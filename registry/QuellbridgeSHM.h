@@ -30,7 +30,6 @@
 
 #include <atomic>
 #include <boost/interprocess/mapped_region.hpp>
-#include <cstddef>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -179,7 +178,7 @@ class QuellbridgeSHM {
   // tests that inspect it; never write through it outside the lock. A
   // rejoin switches it to a new segment; the previous mapping stays valid
   // for at least kRetiredMappingSeconds.
-  QBRegistry* Header() const noexcept { return header.get(); }
+  QBRegistry* Header() const noexcept { return header.load(std::memory_order_acquire); }
 
   // ---- Pairing and settings exchange (with retry unless noted) ---------
 
@@ -204,8 +203,8 @@ class QuellbridgeSHM {
   // should not act on it).
   std::optional<bool> ReadBypassOf(uint64_t id) noexcept;
 
-  // Refreshes cachedBypass from the own slot (single try), then writes its
-  // negation into the own slot (with retry). Returns the value written, or
+  // Writes the negation of the own slot's flag into it, under one lock (with
+  // retry), and keeps it as cachedBypass. Returns the value written, or
   // std::nullopt when nothing was written.
   std::optional<bool> ToggleOwnBypass() noexcept;
 
@@ -243,21 +242,13 @@ class QuellbridgeSHM {
   // remoteId = own slot's peerId. Returns whether it was read.
   bool RefreshRemoteId() noexcept;
 
-  // The own bypass flag; refreshes cachedBypass. Busy or unavailable: the
-  // cached value.
-  bool ReadOwnBypass() noexcept;
-
-  // Copies the first count entries (clamped to [0, 1024]) of the spectrum of
-  // the first alive slot carrying remoteId into out, entries that are not
-  // finite and >= 0 as 0; the rest of out is left as it was (the audio path
-  // copies only the bins its transform has). Returns whether a peer was
-  // found; out is untouched otherwise.
-  bool CopyPeerSpectrum(float (&out)[kSpectrumBins], int count = kSpectrumBins) noexcept;
-
   // Everything a block reads, under one single try: remoteId = own peerId,
   // the own bypass flag (refreshing cachedBypass), the three groups of the
   // own slot, and the first peerBins entries (clamped to [0, 1024]; 0 = none)
-  // of the peer's spectrum into peerSpectrum, sanitised like CopyPeerSpectrum.
+  // of the spectrum of the first alive slot carrying remoteId into
+  // peerSpectrum, entries that are not finite and >= 0 as 0; the rest of
+  // peerSpectrum is left as it was (the audio path copies only the bins its
+  // transform has), and all of it when no peer was found.
   // With a busy lock nothing is read: bypassed is the cached flag, the groups
   // are Busy and peerFound is false. Never sleeps, never allocates.
   void ReadBlockInputs(float (&peerSpectrum)[kSpectrumBins], int peerBins, QBBlockInputs& out) noexcept;
@@ -273,12 +264,6 @@ class QuellbridgeSHM {
   // Returns whether it was read; out is untouched otherwise.
   bool ReadGainReduction(SlotTarget target, LockMode mode, float (&out)[3]) noexcept;
 
-  void PublishGainReduction(const float (&gainReductionDb)[3]) noexcept;
-  // The first n (clamped to [0, 1024]) entries of the own spectrum; the rest
-  // keep their contents.
-  void PublishSpectrum(const float* magnitudes, int n) noexcept;
-  // bandLevels and heartbeat = time().
-  void PublishBandLevels(const float (&levels)[3]) noexcept;
   // Bypass block: own spectrum, bandLevels and gainReduction zero,
   // heartbeat = time(), under one lock attempt.
   void PublishBypassed() noexcept;
@@ -292,25 +277,6 @@ class QuellbridgeSHM {
   QBGroupCounters WriteDefaultGroups() noexcept;
 
  private:
-  // The mapping in use. A rejoin (heartbeat thread) switches it while other
-  // threads work, so each operation reads it once (Current) and stays on
-  // that mapping throughout.
-  class MappingPointer {
-   public:
-    QBRegistry* get() const noexcept { return p.load(std::memory_order_acquire); }
-    QBRegistry* operator->() const noexcept { return get(); }
-    QBRegistry& operator*() const noexcept { return *get(); }
-    bool operator==(std::nullptr_t) const noexcept { return get() == nullptr; }
-    bool operator!=(std::nullptr_t) const noexcept { return get() != nullptr; }
-    MappingPointer& operator=(QBRegistry* r) noexcept {
-      p.store(r, std::memory_order_release);
-      return *this;
-    }
-
-   private:
-    std::atomic<QBRegistry*> p{nullptr};
-  };
-
   // A segment joined and a slot claimed in it, not yet the handle's own.
   struct Joined;
   enum class Patience {
@@ -324,13 +290,10 @@ class QuellbridgeSHM {
 
   // Own slot under a held lock, null when it no longer belongs to us.
   QBSlot* OwnSlotLocked(QBRegistry& r) const noexcept;
-  QBSlot* OwnSlotLocked() const noexcept;
   // Own or peer slot under a held lock, null when there is none.
   QBSlot* TargetSlotLocked(QBRegistry& r, SlotTarget target) const noexcept;
-  QBSlot* TargetSlotLocked(SlotTarget target) const noexcept;
-  bool Usable() const noexcept { return IsOpen() && header != nullptr; }
   // The mapping to work on, null when the registry is unusable.
-  QBRegistry* Current() const noexcept { return IsOpen() ? header.get() : nullptr; }
+  QBRegistry* Current() const noexcept { return IsOpen() ? header.load(std::memory_order_acquire) : nullptr; }
 
   bool JoinSegment(Patience patience, bool newId, Joined& out) noexcept;
   void ResetMembers() noexcept;
@@ -357,7 +320,7 @@ class QuellbridgeSHM {
   uint64_t instanceId = 0;
   // Written by SetRemoteId (any thread) and RefreshRemoteId (audio, editor).
   std::atomic<uint64_t> remoteId{0};
-  // Written by ReadOwnBypass and ToggleOwnBypass; read by any thread.
+  // Written by ReadBlockInputs and ToggleOwnBypass; read by any thread.
   std::atomic<bool> cachedBypass{false};
   // Serialises beats (a second one at the same moment is skipped), which
   // own the rejoin and lockMissedSince.
@@ -365,7 +328,10 @@ class QuellbridgeSHM {
   // Owned by Open, Close and a beat's Rejoin (never concurrently).
   SegmentDescriptor shm;
   boost::interprocess::mapped_region region;
-  MappingPointer header;
+  // The mapping in use. A rejoin (a beat) switches it while other threads
+  // work, so each operation reads it once (Current) and stays on that
+  // mapping throughout.
+  std::atomic<QBRegistry*> header{nullptr};
   // The mapping a rejoin left, kept for operations still on it; unmapped by
   // the next rejoin or Close. retiredAt: when it was left (time()).
   boost::interprocess::mapped_region retiredRegion;

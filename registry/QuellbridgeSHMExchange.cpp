@@ -19,31 +19,6 @@ bool QuellbridgeSHM::RefreshRemoteId() noexcept {
   return true;
 }
 
-bool QuellbridgeSHM::ReadOwnBypass() noexcept {
-  if (!Usable() || SlotIndex() < 0) return CachedBypass();
-  RegistryLock lock(header->mutex, LockMode::SingleTry);
-  if (!lock) return CachedBypass();
-  const QBSlot* own = OwnSlotLocked();
-  if (!own) return CachedBypass();
-  const bool bypassed = own->bypass != 0;
-  cachedBypass.store(bypassed, std::memory_order_relaxed);
-  return bypassed;
-}
-
-bool QuellbridgeSHM::CopyPeerSpectrum(float (&out)[kSpectrumBins], int count) noexcept {
-  if (!Usable() || RemoteId() == 0) return false;
-  const int n = count < 0 ? 0 : (count > kSpectrumBins ? kSpectrumBins : count);
-  {
-    RegistryLock lock(header->mutex, LockMode::SingleTry);
-    if (!lock) return false;
-    const QBSlot* peer = TargetSlotLocked(SlotTarget::Peer);
-    if (!peer) return false;
-    std::memcpy(out, peer->spectrum, sizeof(float) * static_cast<std::size_t>(n));
-  }
-  SanitizeMagnitudes(out, n);
-  return true;
-}
-
 void QuellbridgeSHM::ReadBlockInputs(float (&peerSpectrum)[kSpectrumBins], int peerBins,
                                     QBBlockInputs& out) noexcept {
   out = QBBlockInputs{};
@@ -118,25 +93,6 @@ bool QuellbridgeSHM::PublishBlockOutputs(const float (&gainReductionDb)[3], cons
     written = true;
   });
   return written;
-}
-
-void QuellbridgeSHM::PublishGainReduction(const float (&gainReductionDb)[3]) noexcept {
-  WithOwnSlot(LockMode::SingleTry,
-              [&](QBSlot& own) { std::memcpy(own.gainReduction, gainReductionDb, sizeof own.gainReduction); });
-}
-
-void QuellbridgeSHM::PublishSpectrum(const float* magnitudes, int n) noexcept {
-  if (!magnitudes || n <= 0) return;
-  const std::size_t count = static_cast<std::size_t>(n > kSpectrumBins ? kSpectrumBins : n);
-  WithOwnSlot(LockMode::SingleTry, [&](QBSlot& own) { std::memcpy(own.spectrum, magnitudes, count * sizeof(float)); });
-}
-
-void QuellbridgeSHM::PublishBandLevels(const float (&levels)[3]) noexcept {
-  const int64_t now = static_cast<int64_t>(std::time(nullptr));
-  WithOwnSlot(LockMode::SingleTry, [&](QBSlot& own) {
-    std::memcpy(own.bandLevels, levels, sizeof own.bandLevels);
-    own.heartbeat = now;
-  });
 }
 
 void QuellbridgeSHM::PublishBypassed() noexcept {

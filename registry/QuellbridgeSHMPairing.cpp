@@ -77,15 +77,13 @@ std::optional<bool> QuellbridgeSHM::ReadBypassOf(uint64_t id) noexcept {
 }
 
 std::optional<bool> QuellbridgeSHM::ToggleOwnBypass() noexcept {
-  if (!Usable() || SlotIndex() < 0) return std::nullopt;
-  ReadOwnBypass();
-  const bool flag = !CachedBypass();
   QBRegistry* r = Current();
-  if (!r) return std::nullopt;
+  if (!r || SlotIndex() < 0) return std::nullopt;
   RegistryLock lock(r->mutex, LockMode::WithRetry);
   if (!lock) return std::nullopt;
   QBSlot* own = OwnSlotLocked(*r);
   if (!own) return std::nullopt;
+  const bool flag = own->bypass == 0;
   own->bypass = flag ? 1 : 0;
   cachedBypass.store(flag, std::memory_order_relaxed);
   return flag;

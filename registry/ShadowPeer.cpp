@@ -9,7 +9,7 @@ namespace qb {
 
 void ShadowPeer::Clear() noexcept {
   *this = ShadowPeer{};
-  for (float& r : ratios) r = 4.0f;
+  for (float& r : ratios) r = kDefaultBand.ratio;
 }
 
 void ShadowPeer::RecordBands(const QBBand* bands, int count) noexcept {

@@ -4,12 +4,13 @@
 // saved with this instance's state, and after a project reload it is pushed
 // into the re-found peer's slot once, so edits made from this side survive.
 //
-// Plain data and pure operations; the owner guards it (Quellbridge's
-// persistMutex).
+// Plain data and pure operations; the owner guards it (PersistedState's
+// mutex).
 
 #include <cstdint>
 
 #include "registry/RegistryLayout.h"
+#include "registry/SlotGroups.h"
 
 namespace qb {
 
@@ -21,11 +22,11 @@ struct ShadowPeer {
   float thresholds[3] = {};
   float ratios[3] = {};
   bool enabled[3] = {true, true, true};
-  float hp = 20.0f;
-  float lp = 20000.0f;
-  float attack = 10.0f;
-  float release = 100.0f;
-  float makeup = 0.0f;
+  float hp = kDefaultHpHz;
+  float lp = kDefaultLpHz;
+  float attack = kDefaultAttackMs;
+  float release = kDefaultReleaseMs;
+  float makeup = kDefaultMakeupDb;
   bool applied = false;  // not persisted: armed while false
 
   // Forgets the peer (ratios 4, the rest as after construction).
@@ -61,7 +62,7 @@ void ApplyShadowPeerToSHM(ShadowPeer& shadow, QuellbridgeSHM& registry) noexcept
 // that partner has shown a newer sign of life.
 
 // Progress of the search for the former peer. Guarded by the owner
-// (Quellbridge's persistMutex).
+// (PersistedState's mutex).
 struct NameRepair {
   bool pending = false;       // looking for the persisted peer name
   uint64_t candidate = 0;     // paired with by name, not yet seen alive since

@@ -15,9 +15,20 @@
 
 #include <cstdint>
 
+#include "registry/ParameterTable.h"
 #include "registry/RegistryLayout.h"
 
 namespace qb {
+
+// The default groups every instance writes into its slot at start-up: the
+// parameter table's defaults, one band over the whole range.
+inline constexpr float kDefaultHpHz = static_cast<float>(ParamDefault(kHP));
+inline constexpr float kDefaultLpHz = static_cast<float>(ParamDefault(kLP));
+inline constexpr float kDefaultAttackMs = static_cast<float>(ParamDefault(kAttack));
+inline constexpr float kDefaultReleaseMs = static_cast<float>(ParamDefault(kRelease));
+inline constexpr float kDefaultMakeupDb = static_cast<float>(ParamDefault(kMakeup));
+inline constexpr QBBand kDefaultBand{kBandFloorHz, kBandCeilingHz, static_cast<float>(ParamDefault(kThreshLow)),
+                                     static_cast<float>(ParamDefault(kRatioLow)), 1, {0, 0, 0}};
 
 // The band group of a slot: entries [0, count) valid, the rest zero.
 struct QBBandGroup {
@@ -31,27 +42,19 @@ struct QBBandGroup {
 };
 
 struct QBHpLpGroup {
-  float hpHz = 20.0f;
-  float lpHz = 20000.0f;
+  float hpHz = kDefaultHpHz;
+  float lpHz = kDefaultLpHz;
   uint64_t seq = 0;  // hpLpSeq
   uint32_t nonFinite = 0;  // bit 0 hpHz, bit 1 lpHz (then the default)
 };
 
 struct QBControlsGroup {
-  float attackMs = 10.0f;
-  float releaseMs = 100.0f;
-  float makeupDb = 0.0f;
+  float attackMs = kDefaultAttackMs;
+  float releaseMs = kDefaultReleaseMs;
+  float makeupDb = kDefaultMakeupDb;
   uint64_t seq = 0;  // controlsSeq
   uint32_t nonFinite = 0;  // bit 0 attackMs, bit 1 releaseMs, bit 2 makeupDb (then the default)
 };
-
-// The default groups every instance writes into its slot at start-up.
-inline constexpr QBBand kDefaultBand{20.0f, 20000.0f, -20.0f, 4.0f, 1, {0, 0, 0}};
-inline constexpr float kDefaultHpHz = 20.0f;
-inline constexpr float kDefaultLpHz = 20000.0f;
-inline constexpr float kDefaultAttackMs = 10.0f;
-inline constexpr float kDefaultReleaseMs = 100.0f;
-inline constexpr float kDefaultMakeupDb = 0.0f;
 
 // bandCount as stored, clamped to [0, kMaxBands].
 int32_t ClampBandCount(int32_t stored) noexcept;

@@ -16,17 +16,20 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <random>
-#include <set>
 #include <string>
 #include <vector>
 
 #include "HostedPlugin.h"
-#include "PairingTestSupport.h"
+#include "PairingCheck.h"
 #include "PrivateShm.h"
+#include "RegistryView.h"
 #include "registry/RegistryLayout.h"
+#include "registry/SlotGroups.h"
+#include "registry/StateChunk.h"
 
 namespace {
 
@@ -47,6 +50,17 @@ class Instance {
     const double* ins[2] = {in, in};
     double* outs[2] = {out0.data(), out1.data()};
     return plugin->Process(ins, 2, outs, 2, n);
+  }
+  // Restores the saved state with the instance's own name and its peer's.
+  bool Rename(const char* name, const char* peer) {
+    std::vector<uint8_t> state;
+    if (!plugin->SaveState(state) || state.size() < sizeof(qb::QBStateChunk)) return false;
+    qb::QBStateChunk chunk;
+    std::memcpy(&chunk, state.data(), sizeof chunk);
+    qb::CopyBoundedName(name, chunk.instanceName);
+    qb::CopyBoundedName(peer, chunk.peerName);
+    std::memcpy(state.data(), &chunk, sizeof chunk);
+    return plugin->LoadState(state);
   }
   std::unique_ptr<qbhost::HostedInstance> plugin;
   bool ok = false;
@@ -73,30 +87,32 @@ struct Rig {
     for (double& v : signal) v = u(rng);
     silence.assign(8 * kMaxBlock, 0.0);
 
-    qbtest::RegistryView registry;
-    auto create = [&](std::vector<uint64_t>* id) {
-      registry.Map();
-      const std::set<uint64_t> before = registry.AliveIds();
+    // The peers are paired by name, the way a reloaded project pairs them:
+    // each side's state names itself and the other.
+    std::string why;
+    auto create = [&](const char* name = nullptr, const char* peer = nullptr) {
       auto instance = std::make_unique<Instance>(module->CreateInstance());
-      if (id && registry.Map())
-        if (const uint64_t added = registry.NewId(before)) id->push_back(added);
+      if (name && !instance->Rename(name, peer)) error = "could not name an instance";
       return instance;
     };
-    std::vector<uint64_t> ids;
-    measured["JoinedAlone"] = create(&ids);
-    measured["PairedQuietPeer"] = create(&ids);
-    others.push_back(create(&ids));  // its peer, silent
-    measured["PairedLoudPeer"] = create(&ids);
-    others.push_back(create(&ids));  // its peer, loud
-    if (ids.size() != 5) {
-      error = "the measured instances and their peers did not join";
+    measured["JoinedAlone"] = create();
+    measured["PairedQuietPeer"] = create("Quiet", "Quiet peer");
+    others.push_back(create("Quiet peer", "Quiet"));  // its peer, silent
+    measured["PairedLoudPeer"] = create("Loud", "Loud peer");
+    others.push_back(create("Loud peer", "Loud"));  // its peer, loud
+    auto view = qbrender::RegistryView::Open(why);
+    if (!view) {
+      error = why;
       return;
     }
-    registry.Pair(ids[1], ids[2]);
-    registry.Pair(ids[3], ids[4]);
-    while (registry.AliveIds().size() < static_cast<size_t>(qb::kSlotCount)) others.push_back(create(nullptr));
-    measured[kFloor] = create(nullptr);
-    if (registry.AliveIds().size() != static_cast<size_t>(qb::kSlotCount)) {
+    if (!qbrender::CheckPairing(*view, "Quiet", "Quiet peer").paired ||
+        !qbrender::CheckPairing(*view, "Loud", "Loud peer").paired) {
+      error = "the measured instances and their peers did not pair";
+      return;
+    }
+    while (view->LiveSlots().size() < static_cast<size_t>(qb::kSlotCount)) others.push_back(create());
+    measured[kFloor] = create();
+    if (view->LiveSlots().size() != static_cast<size_t>(qb::kSlotCount)) {
       error = "unexpected number of joined instances";
       return;
     }
@@ -217,7 +233,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
 }  // namespace
 
 int main(int argc, char** argv) {
-  qbtest::EnsurePrivateShm(argc, argv);
+  qbtools::EnsurePrivateShm(argc, argv);
   benchmark::Initialize(&argc, argv);
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);

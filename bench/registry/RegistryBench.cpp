@@ -30,7 +30,8 @@ struct Registry16 {
     handles[0]->SetRemoteId(handles[1]->InstanceId());
     float spectrum[kSpectrumBins];
     for (int i = 0; i < kSpectrumBins; ++i) spectrum[i] = static_cast<float>(i);
-    handles[1]->PublishSpectrum(spectrum, kSpectrumBins);
+    const float none[3] = {0.0f, 0.0f, 0.0f};
+    handles[1]->PublishBlockOutputs(none, spectrum, kSpectrumBins, none);
   }
 };
 
@@ -52,26 +53,31 @@ void Floor_Copy4KiB(benchmark::State& state) {
 }
 BENCHMARK(Floor_Copy4KiB);
 
-void CopyPeerSpectrum(benchmark::State& state) {
+// A block's reads: peer id, bypass, the own groups and the peer's spectrum.
+void ReadBlockInputs(benchmark::State& state) {
   QuellbridgeSHM& a = *Shared().handles[0];
   float key[kSpectrumBins];
+  QBBlockInputs in;
   for (auto _ : state) {
-    benchmark::DoNotOptimize(a.CopyPeerSpectrum(key));
+    a.ReadBlockInputs(key, kSpectrumBins, in);
+    benchmark::DoNotOptimize(in);
     benchmark::ClobberMemory();
   }
-  if (!a.CopyPeerSpectrum(key)) state.SkipWithError("no peer spectrum");
+  if (!in.peerFound) state.SkipWithError("no peer spectrum");
 }
-BENCHMARK(CopyPeerSpectrum);
+BENCHMARK(ReadBlockInputs);
 
-void PublishSpectrum512(benchmark::State& state) {
+// A block's writes: gain reduction, 512 bins of spectrum, band levels, heartbeat.
+void PublishBlockOutputs512(benchmark::State& state) {
   QuellbridgeSHM& a = *Shared().handles[0];
   float magnitudes[512] = {};
+  const float gr[3] = {-1.0f, -2.0f, -3.0f}, levels[3] = {0.1f, 0.2f, 0.3f};
   for (auto _ : state) {
-    a.PublishSpectrum(magnitudes, 512);
+    a.PublishBlockOutputs(gr, magnitudes, 512, levels);
     benchmark::ClobberMemory();
   }
 }
-BENCHMARK(PublishSpectrum512);
+BENCHMARK(PublishBlockOutputs512);
 
 void ListInstances16(benchmark::State& state) {
   QuellbridgeSHM& a = *Shared().handles[0];
@@ -107,7 +113,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
 }  // namespace
 
 int main(int argc, char** argv) {
-  qbtest::EnsurePrivateShm(argc, argv);
+  qbtools::EnsurePrivateShm(argc, argv);
   benchmark::Initialize(&argc, argv);
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);

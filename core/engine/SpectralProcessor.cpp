@@ -336,15 +336,15 @@ void SpectralProcessor::completeHop(const FrameArguments& args) noexcept {
   newestHalf = 1 - newestHalf;
   for (int ch = 0; ch < 2; ++ch) hopInput[ch] = frameInput[ch] + (1 - newestHalf) * hopSize;
   hopFill = 0;
-  processBlock(args);
+  processFrame(args);
 }
 
-void SpectralProcessor::processBlock(const FrameArguments& args) noexcept {
-  processBlock(args.peerSpectrum, args.peerValid, args.thresholdsDb, args.ratios, args.freqLow,
+void SpectralProcessor::processFrame(const FrameArguments& args) noexcept {
+  processFrame(args.peerSpectrum, args.peerValid, args.thresholdsDb, args.ratios, args.freqLow,
                args.freqHigh, args.makeupGain, args.hpHz, args.lpHz);
 }
 
-void SpectralProcessor::processBlock(const float* peerSpectrum, bool peerValid,
+void SpectralProcessor::processFrame(const float* peerSpectrum, bool peerValid,
                                      const double* thresholdsDb, const double* ratios,
                                      double freqLow, double freqHigh, float makeupGain,
                                      float hpHz, float lpHz) noexcept {

@@ -65,7 +65,7 @@ class SpectralProcessor {
   void setReleaseTime(double ms) noexcept;
 
   // Audio thread. One input pair in, one output pair out. Runs a frame
-  // (processBlock with `args`) at the sample that completes a hop, before that
+  // (processFrame with `args`) at the sample that completes a hop, before that
   // sample's output is read. The output is exactly 0 during the first 2N
   // samples (the FIFO is read from sample N + 1 on; samples N + 1 .. 2N carry
   // only rounding noise of inputs before the start and are output as 0).
@@ -82,10 +82,10 @@ class SpectralProcessor {
   // same input again). peerSpectrum must hold at least kPeerBins values when
   // it is not null and peerValid is set; thresholdsDb and ratios hold three
   // values (low, mid, high).
-  void processBlock(const float* peerSpectrum, bool peerValid, const double* thresholdsDb,
+  void processFrame(const float* peerSpectrum, bool peerValid, const double* thresholdsDb,
                     const double* ratios, double freqLow, double freqHigh, float makeupGain,
                     float hpHz, float lpHz) noexcept;
-  void processBlock(const FrameArguments& args) noexcept;
+  void processFrame(const FrameArguments& args) noexcept;
 
   // Results of the last frame (audio thread, or while audio is stopped).
   const float* spectrumMagnitude() const noexcept { return magnitude; }  // binCount() values

@@ -11,7 +11,6 @@ namespace plinth::vst3 {
 using namespace Steinberg;
 
 namespace {
-constexpr uint64 kTimerIntervalMs = 16;
 
 // The size the editor has or will open with.
 void CurrentSize(const Plugin& plugin, int& width, int& height) {
@@ -136,35 +135,14 @@ void EditorView::StartTimer() {
   if (mTimer || !mFrame) return;
   Linux::IRunLoop* runLoop = nullptr;
   if (mFrame->queryInterface(Linux::IRunLoop::iid, reinterpret_cast<void**>(&runLoop)) != kResultOk || !runLoop) return;
-  mTimer = RunLoopTimer::Start(
-      runLoop, kTimerIntervalMs, [](void* owner) { static_cast<Vst3Plugin*>(owner)->DeliverToHost(); }, &mOwner);
+  mTimer = mOwner.StartDeliveryTimer(runLoop);
   runLoop->release();
 }
 
-void EditorView::StopTimer() {
-  if (!mTimer) return;
-  mTimer->Stop();
-  mTimer->release();
-  mTimer = nullptr;
-}
+void EditorView::StopTimer() { RunLoopTimer::StopAndRelease(mTimer); }
 
 tresult PLUGIN_API EditorView::queryInterface(const TUID iid, void** obj) noexcept {
-  if (!obj) return kInvalidArgument;
-  if (FUnknownPrivate::iidEqual(iid, FUnknown::iid) || FUnknownPrivate::iidEqual(iid, IPlugView::iid)) {
-    addRef();
-    *obj = static_cast<IPlugView*>(this);
-    return kResultOk;
-  }
-  *obj = nullptr;
-  return kNoInterface;
-}
-
-uint32 PLUGIN_API EditorView::addRef() noexcept { return mRefCount.fetch_add(1, std::memory_order_relaxed) + 1; }
-
-uint32 PLUGIN_API EditorView::release() noexcept {
-  const uint32 left = mRefCount.fetch_sub(1, std::memory_order_acq_rel) - 1;
-  if (left == 0) delete this;
-  return left;
+  return Answer(IsOneOf(iid, FUnknown::iid, IPlugView::iid) ? static_cast<IPlugView*>(this) : nullptr, obj);
 }
 
 }  // namespace plinth::vst3

@@ -8,16 +8,15 @@
 //
 // Threads: the host calls every method on the main thread.
 
-#include <atomic>
-
 #include "pluginterfaces/gui/iplugview.h"
+#include "plinth/vst3/RefCounted.h"
 
 namespace plinth::vst3 {
 
 class Vst3Plugin;
 class RunLoopTimer;
 
-class EditorView final : public Steinberg::IPlugView {
+class EditorView final : public RefCounted<Steinberg::IPlugView> {
  public:
   // Holds a reference to owner for its own lifetime.
   explicit EditorView(Vst3Plugin& owner);
@@ -42,20 +41,17 @@ class EditorView final : public Steinberg::IPlugView {
   Steinberg::tresult PLUGIN_API checkSizeConstraint(Steinberg::ViewRect* rect) noexcept override;
 
   Steinberg::tresult PLUGIN_API queryInterface(const Steinberg::TUID iid, void** obj) noexcept override;
-  Steinberg::uint32 PLUGIN_API addRef() noexcept override;
-  Steinberg::uint32 PLUGIN_API release() noexcept override;
 
   // Main thread, for the owner: asks the host frame to resize the view.
   bool RequestResize(int width, int height);
   bool IsAttached() const { return mAttached; }
 
  private:
-  ~EditorView();
+  ~EditorView() override;
   void StartTimer();
   void StopTimer();
 
   Vst3Plugin& mOwner;
-  std::atomic<Steinberg::uint32> mRefCount{1};
   // Main thread only.
   Steinberg::IPlugFrame* mFrame = nullptr;
   RunLoopTimer* mTimer = nullptr;

@@ -4,6 +4,7 @@
 #include <memory>
 #include <mutex>
 
+#include "plinth/vst3/RefCounted.h"
 #include "plinth/vst3/Utf16.h"
 #include "plinth/vst3/Vst3Plugin.h"
 
@@ -19,26 +20,16 @@ void CopyField(char8 (&dst)[N], const char* src) {
   dst[N - 1] = 0;
 }
 
-class Factory final : public IPluginFactory3 {
+class Factory final : public RefCounted<IPluginFactory3> {
  public:
   explicit Factory(const FactoryDescription& description) : mDescription(description) {}
+  ~Factory() override;
 
   // ---- FUnknown ----
   tresult PLUGIN_API queryInterface(const TUID iid, void** obj) noexcept override {
-    if (!obj) return kInvalidArgument;
-    if (FUnknownPrivate::iidEqual(iid, FUnknown::iid) || FUnknownPrivate::iidEqual(iid, IPluginFactory::iid) ||
-        FUnknownPrivate::iidEqual(iid, IPluginFactory2::iid) || FUnknownPrivate::iidEqual(iid, IPluginFactory3::iid)) {
-      addRef();
-      *obj = static_cast<IPluginFactory3*>(this);
-      return kResultOk;
-    }
-    *obj = nullptr;
-    return kNoInterface;
+    const bool known = IsOneOf(iid, FUnknown::iid, IPluginFactory::iid, IPluginFactory2::iid, IPluginFactory3::iid);
+    return Answer(known ? static_cast<IPluginFactory3*>(this) : nullptr, obj);
   }
-  uint32 PLUGIN_API addRef() noexcept override;
-  uint32 PLUGIN_API release() noexcept override;
-  // GetFactory's reference, taken while it already holds sFactoryMutex.
-  void AddRefLocked() { ++mRefCount; }
 
   // ---- IPluginFactory ----
   tresult PLUGIN_API getFactoryInfo(PFactoryInfo* info) noexcept override {
@@ -104,27 +95,17 @@ class Factory final : public IPluginFactory3 {
 
  private:
   const FactoryDescription mDescription;
-  uint32 mRefCount = 1;  // guarded by sFactoryMutex
 };
 
 // The one factory of this module, shared by every GetPluginFactory caller.
 std::mutex sFactoryMutex;
 Factory* sFactory = nullptr;  // guarded by sFactoryMutex
 
-uint32 PLUGIN_API Factory::addRef() noexcept {
+// Runs when the host released the last reference, possibly while GetFactory
+// holds the mutex and finds this factory unable to take a new reference.
+Factory::~Factory() {
   std::lock_guard<std::mutex> lock(sFactoryMutex);
-  return ++mRefCount;
-}
-
-uint32 PLUGIN_API Factory::release() noexcept {
-  {
-    std::lock_guard<std::mutex> lock(sFactoryMutex);
-    if (mRefCount > 1) return --mRefCount;
-    mRefCount = 0;
-    if (sFactory == this) sFactory = nullptr;
-  }
-  delete this;
-  return 0;
+  if (sFactory == this) sFactory = nullptr;
 }
 
 tresult PLUGIN_API Factory::createInstance(FIDString cid, FIDString iid, void** obj) noexcept {
@@ -152,11 +133,7 @@ tresult PLUGIN_API Factory::createInstance(FIDString cid, FIDString iid, void** 
 Steinberg::IPluginFactory* GetFactory(const FactoryDescription& description) noexcept {
   try {
     std::lock_guard<std::mutex> lock(sFactoryMutex);
-    if (sFactory) {
-      sFactory->AddRefLocked();
-    } else {
-      sFactory = new Factory(description);
-    }
+    if (!sFactory || !sFactory->AddRefIfAlive()) sFactory = new Factory(description);
     return sFactory;
   } catch (...) {
     return nullptr;

@@ -4,13 +4,10 @@
 
 #include <cstdint>
 
-#include "plinth/Plugin.h"
+#include "plinth/MakePlug.h"
 #include "plinth/vst3/ClassId.h"
 
 namespace plinth::vst3 {
-
-// Creates the plug-in object (through plinth::MakePlug); may throw.
-using CreatePluginFn = Plugin* (*)(const InstanceInfo& info);
 
 struct ClassDescription {
   ClassId classId{};

@@ -29,27 +29,20 @@ void RunLoopTimer::Stop() noexcept {
   }
 }
 
+void RunLoopTimer::StopAndRelease(RunLoopTimer*& timer) noexcept {
+  if (!timer) return;
+  timer->Stop();
+  timer->release();
+  timer = nullptr;
+}
+
 void PLUGIN_API RunLoopTimer::onTimer() noexcept {
   if (mCallback) mCallback(mContext);
 }
 
 tresult PLUGIN_API RunLoopTimer::queryInterface(const TUID iid, void** obj) noexcept {
-  if (!obj) return kInvalidArgument;
-  if (FUnknownPrivate::iidEqual(iid, FUnknown::iid) || FUnknownPrivate::iidEqual(iid, Linux::ITimerHandler::iid)) {
-    addRef();
-    *obj = static_cast<Linux::ITimerHandler*>(this);
-    return kResultOk;
-  }
-  *obj = nullptr;
-  return kNoInterface;
-}
-
-uint32 PLUGIN_API RunLoopTimer::addRef() noexcept { return mRefCount.fetch_add(1, std::memory_order_relaxed) + 1; }
-
-uint32 PLUGIN_API RunLoopTimer::release() noexcept {
-  const uint32 left = mRefCount.fetch_sub(1, std::memory_order_acq_rel) - 1;
-  if (left == 0) delete this;
-  return left;
+  const bool known = IsOneOf(iid, FUnknown::iid, Linux::ITimerHandler::iid);
+  return Answer(known ? static_cast<Linux::ITimerHandler*>(this) : nullptr, obj);
 }
 
 }  // namespace plinth::vst3

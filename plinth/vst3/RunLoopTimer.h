@@ -4,13 +4,12 @@
 // a reference after its owner is gone, so Stop() cuts the callback before the
 // owner goes away.
 
-#include <atomic>
-
 #include "pluginterfaces/gui/iplugview.h"
+#include "plinth/vst3/RefCounted.h"
 
 namespace plinth::vst3 {
 
-class RunLoopTimer final : public Steinberg::Linux::ITimerHandler {
+class RunLoopTimer final : public RefCounted<Steinberg::Linux::ITimerHandler> {
  public:
   using Callback = void (*)(void* context);
 
@@ -20,18 +19,18 @@ class RunLoopTimer final : public Steinberg::Linux::ITimerHandler {
                              void* context) noexcept;
   // Main: unregisters, drops the run loop and forgets the callback.
   void Stop() noexcept;
+  // Main: stops the timer, drops the caller's reference and clears it (a
+  // null timer is left alone).
+  static void StopAndRelease(RunLoopTimer*& timer) noexcept;
 
   void PLUGIN_API onTimer() noexcept override;
 
   Steinberg::tresult PLUGIN_API queryInterface(const Steinberg::TUID iid, void** obj) noexcept override;
-  Steinberg::uint32 PLUGIN_API addRef() noexcept override;
-  Steinberg::uint32 PLUGIN_API release() noexcept override;
 
  private:
   RunLoopTimer(Callback callback, void* context) : mCallback(callback), mContext(context) {}
-  ~RunLoopTimer() = default;
+  ~RunLoopTimer() override = default;
 
-  std::atomic<Steinberg::uint32> mRefCount{1};
   Steinberg::Linux::IRunLoop* mRunLoop = nullptr;  // main thread only
   Callback mCallback;                              // main thread only
   void* mContext;

@@ -2,6 +2,9 @@
 // The VST3 face of a plinth::Plugin: one object that is the component, the
 // audio processor and the edit controller (a single component: there is no
 // separate controller class). It owns the plug-in and is its HostSink.
+// Defined in a file per interface: Vst3Plugin.cpp (lifecycle, delivery to the
+// host), Vst3Component.cpp, Vst3AudioProcessor.cpp, Vst3EditController.cpp
+// and Vst3State.cpp.
 //
 // Threads: "main" is the thread that called initialize; process runs on the
 // host's audio thread. Everything the plug-in reports from other threads
@@ -24,6 +27,7 @@
 #include "plinth/vst3/BusConfiguration.h"
 #include "plinth/vst3/HostEditQueue.h"
 #include "plinth/vst3/ProcessBuffers.h"
+#include "plinth/vst3/RefCounted.h"
 #include "plinth/vst3/RunLoopTimer.h"
 
 namespace plinth::vst3 {
@@ -56,20 +60,14 @@ class ControllerStateSide : public Steinberg::Vst::IEditController {
   virtual Steinberg::tresult WriteControllerState(Steinberg::IBStream* state) noexcept = 0;
 };
 
-class Vst3Plugin final : public ComponentStateSide,
-                         public Steinberg::Vst::IAudioProcessor,
-                         public ControllerStateSide,
+class Vst3Plugin final : public RefCounted<ComponentStateSide, Steinberg::Vst::IAudioProcessor, ControllerStateSide>,
                          public HostSink {
  public:
   explicit Vst3Plugin(std::unique_ptr<Plugin> plugin);
   ~Vst3Plugin() override;
-  Vst3Plugin(const Vst3Plugin&) = delete;
-  Vst3Plugin& operator=(const Vst3Plugin&) = delete;
 
   // ---- FUnknown ----
   Steinberg::tresult PLUGIN_API queryInterface(const Steinberg::TUID iid, void** obj) noexcept override;
-  Steinberg::uint32 PLUGIN_API addRef() noexcept override;
-  Steinberg::uint32 PLUGIN_API release() noexcept override;
 
   // ---- IPluginBase (main) ----
   /// Remembers the main thread and the host context; a second call is a no-op.
@@ -148,6 +146,9 @@ class Vst3Plugin final : public ComponentStateSide,
   void DetachView(EditorView* view);
   // Hands everything pending to the host. Main thread only; not re-entrant.
   void DeliverToHost();
+  // A timer on the host's run loop that calls DeliverToHost, or null when
+  // the run loop refuses it. The caller stops and releases it.
+  RunLoopTimer* StartDeliveryTimer(Steinberg::Linux::IRunLoop* runLoop);
 
  private:
   /// Component state (main): the plug-in's chunk followed by the bypass
@@ -159,6 +160,15 @@ class Vst3Plugin final : public ComponentStateSide,
   Steinberg::tresult ApplyControllerState(Steinberg::IBStream* state) noexcept override;
   Steinberg::tresult WriteControllerState(Steinberg::IBStream* state) noexcept override;
 
+  // Largest piece of a block handed to the plug-in at once; longer announced
+  // blocks are processed in pieces of this size.
+  static constexpr Steinberg::int32 kMaxPieceFrames = 1 << 16;
+
+  static double Clamp01(double v) { return v < 0.0 ? 0.0 : (v > 1.0 ? 1.0 : v); }
+  static bool ValidDirection(Steinberg::Vst::BusDirection dir) {
+    return dir == Steinberg::Vst::kInput || dir == Steinberg::Vst::kOutput;
+  }
+
   void ApplyInputParameterChanges(Steinberg::Vst::IParameterChanges* changes);
   void UpdateConnections();
   void ResetPlugin();      // main, under the audio gate
@@ -167,7 +177,6 @@ class Vst3Plugin final : public ComponentStateSide,
   void RequestRestart(Steinberg::int32 flags);
 
   std::unique_ptr<Plugin> mPlugin;  // owned; its own members say which thread uses them
-  std::atomic<Steinberg::uint32> mRefCount{1};
 
   // Host references and lifecycle flags, main thread only.
   Steinberg::FUnknown* mHostContext = nullptr;

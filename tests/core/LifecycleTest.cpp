@@ -62,10 +62,18 @@ TEST(Lifecycle, ParameterChangesReachTheTargetsAndOutOfRangeIndicesAreIgnored) {
   d.plugin->OnParamChange(qb::kNumParams);
 }
 
+TEST(Lifecycle, WithoutAnEditorLibraryNoWindowIsOffered) {
+  qbtest::PluginDriver d;
+  EXPECT_FALSE(d.plugin->HasEditor());
+  EXPECT_EQ(d.plugin->OpenWindow(reinterpret_cast<void*>(0x1234)), nullptr);
+  d.plugin->OnParentWindowResize(800, 500);
+  d.plugin->CloseWindow();
+}
+
 TEST(Lifecycle, BandEnableIgnoresIndicesOutsideTheThreeBands) {
   qbtest::PluginDriver d;
-  d.plugin->SetBandEnabled(3, false);
-  d.plugin->SetBandEnabled(-1, false);
+  d.plugin->Persisted().SetBandEnabled(3, false);
+  d.plugin->Persisted().SetBandEnabled(-1, false);
   plinth::IByteChunk chunk;
   ASSERT_TRUE(d.plugin->SerializeState(chunk));
   EXPECT_EQ(chunk.GetData()[92], 1);

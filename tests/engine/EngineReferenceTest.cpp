@@ -108,7 +108,7 @@ TEST(EngineReference, BinGainsAndBandFiguresFollowTheLaw) {
           p = MagnitudeForDb(-90.0 + 110.0 * unit(rng), n);
         }
       }
-      engine->processBlock(a);
+      engine->processFrame(a);
       law.frame(a);
       for (int k = 0; k < engine->binCount(); ++k) {
         ASSERT_NEAR(engine->binGains()[k], law.gain[k], 2e-6f + 2e-6f * law.gain[k])

@@ -39,7 +39,7 @@ std::vector<float> Noise(size_t n, unsigned seed, float amplitude = 1.0f) {
 // Runs whole hops of silence so that only the frame arguments matter; the
 // gains converge after enough frames.
 void RunFrames(SpectralProcessor& engine, const FrameArguments& args, int frames) {
-  for (int i = 0; i < frames; ++i) engine.processBlock(args);
+  for (int i = 0; i < frames; ++i) engine.processFrame(args);
 }
 
 // ---------------------------------------------------------------------------
@@ -231,13 +231,13 @@ TEST(SpectralProcessor, AttackWhileFallingReleaseWhileRising) {
 
   float expected = 1.0f;
   for (int frame = 0; frame < 3; ++frame) {  // falling: attack
-    engine->processBlock(ducking);
+    engine->processFrame(ducking);
     expected = target + attack * (expected - target);
     ASSERT_NEAR(engine->binGains()[50], expected, 2e-6f) << "falling frame " << frame;
   }
   FrameArguments gone = Args(-20.0, 4.0);
   for (int frame = 0; frame < 3; ++frame) {  // rising: release
-    engine->processBlock(gone);
+    engine->processFrame(gone);
     expected = 1.0f + release * (expected - 1.0f);
     ASSERT_NEAR(engine->binGains()[50], expected, 2e-6f) << "rising frame " << frame;
   }
@@ -247,7 +247,7 @@ TEST(SpectralProcessor, ShortestAttackReachesTheTargetInOneFrame) {
   auto engine = MakeEngine(44100, 0.1, 100.0);
   ASSERT_TRUE(engine);
   std::vector<float> peer(1024, MagnitudeForDb(-10.0, engine->transformLength()));
-  engine->processBlock(Args(-20.0, 4.0, peer.data()));
+  engine->processFrame(Args(-20.0, 4.0, peer.data()));
   EXPECT_NEAR(engine->binGains()[50], 0.42170f, 2e-5f);
 }
 
@@ -439,7 +439,7 @@ TEST(SpectralProcessor, ProcessingAllocatesNothingAfterConfiguration) {
     qbtest::AllocationScope scope;
     engine->run(in.data(), in.data(), out0.data(), out1.data(), 4 * n, args);
     for (int i = 0; i < n; ++i) engine->processSample(in[i], in[i], y0, y1, args);
-    engine->processBlock(args);
+    engine->processFrame(args);
     engine->setAttackTime(20.0);
     engine->setReleaseTime(200.0);
     EXPECT_EQ(scope.Count(), 0u) << "rate " << rate;
@@ -545,7 +545,7 @@ TEST(SpectralProcessor, SilentUntilConfigured) {
   std::vector<float> in(3000, 0.5f), out(3000, 1.0f);
   engine.run(in.data(), in.data(), out.data(), out.data(), 3000, Args(-20, 4));
   for (float v : out) ASSERT_EQ(v, 0.0f);
-  engine.processBlock(Args(-20, 4));
+  engine.processFrame(Args(-20, 4));
 }
 
 TEST(SpectralProcessor, ConfigureStartsAfresh) {

@@ -76,11 +76,11 @@ std::string StateFuzzBench::CheckInstance(qb::Quellbridge& p, const char* which)
   char name[qb::kNameSize];
   p.GetInstanceName(name);
   if (!Terminated(name)) return Fail(which, "instance name not terminated");
-  p.GetPersistedPeerName(name);
+  p.Persisted().GetPeerName(name);
   if (!Terminated(name)) return Fail(which, "peer name not terminated");
-  if (p.PersistedBandCount() < 1 || p.PersistedBandCount() > 3) return Fail(which, "band count");
+  if (p.Persisted().BandCount() < 1 || p.Persisted().BandCount() > 3) return Fail(which, "band count");
 
-  const qb::ShadowPeer shadow = p.GetShadowPeer();
+  const qb::ShadowPeer shadow = p.Persisted().GetShadowPeer();
   if (shadow.bandCount < 0 || shadow.bandCount > 3) return Fail(which, "shadow band count");
   const float* values[] = {shadow.freqs,   shadow.freqs + 1, shadow.freqs + 2,  shadow.freqs + 3, shadow.freqs + 4,
                            shadow.freqs + 5, shadow.thresholds, shadow.thresholds + 1, shadow.thresholds + 2,

@@ -9,7 +9,7 @@
 #include "StateFuzzBench.h"
 
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
-  qbtest::EnsurePrivateShm(*argc, *argv);
+  qbtools::EnsurePrivateShm(*argc, *argv);
   return 0;
 }
 

@@ -60,7 +60,7 @@ TEST_F(GroupAdoption, PeerWritesAreAppliedOnceAndTheHostKeepsTheLastWord) {
                                             {kHP, 80},         {kLP, 12000},      {kAttack, 25},     {kRelease, 300},
                                             {kMakeup, 3.5}};
   for (const auto& [idx, v] : adopted) ExpectParam(idx, v, v);
-  EXPECT_EQ(A().PersistedBandCount(), 3);
+  EXPECT_EQ(A().Persisted().BandCount(), 3);
 
   // Later host changes stand: the groups are not applied a second time.
   a.SetParam(kThreshLow, -45);
@@ -264,7 +264,7 @@ TEST_P(HostileGroups, AreSanitisedAndClampedOnAdoption) {
     else
       ExpectParam(idx, changed->target, changed->value);
   }
-  EXPECT_EQ(A().PersistedBandCount(), c.bandCount);
+  EXPECT_EQ(A().Persisted().BandCount(), c.bandCount);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, HostileGroups, ::testing::ValuesIn(kHostileCases),

@@ -8,6 +8,7 @@
 
 #include "AllocationCounter.h"
 #include "QuellbridgeFixture.h"
+#include "RegistryTestSupport.h"
 
 namespace {
 
@@ -49,7 +50,7 @@ TEST(PairedAllocation, ProcessBlockAllocatesNothingWhilePairedAndExchanging) {
   EXPECT_EQ(allocations, 0u);
   EXPECT_DOUBLE_EQ(a.plugin->ParamTarget(kFreqLow), 359.0) << "the peer's last bands were taken up";
   float key[kSpectrumBins];
-  ASSERT_TRUE(ra.CopyPeerSpectrum(key));
+  ASSERT_TRUE(qbtest::ReadPeerSpectrum(ra, key));
   EXPECT_GT(key[21], 1.0f) << "B's spectrum reaches A";
 }
 

@@ -80,7 +80,7 @@ TEST(PeerBypass, InputPassesUndelayedAndTheSlotReadsZero) {
   EXPECT_EQ(high, 0.0f);
   // The peer's key is silent now.
   float key[kSpectrumBins];
-  ASSERT_TRUE(rb.CopyPeerSpectrum(key));
+  ASSERT_TRUE(qbtest::ReadPeerSpectrum(rb, key));
   EXPECT_EQ(key[21], 0.0f);
 }
 

@@ -88,6 +88,33 @@ TEST(PluginState, PartialBlockSetsWhatIsThereAndReportsFailure) {
   EXPECT_EQ(q.GetParam(0)->Value(), 1.0);
 }
 
+// Records what the plug-in tells its host.
+class HostLog : public plinth::HostSink {
+ public:
+  void ParamChangedByPlugin(int idx) override { changed.push_back(idx); }
+  void BeginParamGesture(int idx) override { begun.push_back(idx); }
+  void EndParamGesture(int idx) override { ended.push_back(idx); }
+  void LatencyChanged(int) override {}
+  bool RequestEditorResize(int, int) override { return true; }
+  std::vector<int> changed, begun, ended;
+};
+
+TEST(PluginState, AnEditFromTheUiIsConstrainedHandledAndReportedToTheHost) {
+  Recording p({});
+  HostLog host;
+  p.AttachHost(&host);
+  p.SetParameterFromUI(2, 3.7);   // integer: rounded
+  p.SetParameterFromUI(1, 100);   // clamped to 6
+  p.SetParameterFromUI(0, std::nan(""));
+  p.SetParameterFromUI(9, 1.0);
+  EXPECT_EQ(p.GetParam(2)->Value(), 4.0);
+  EXPECT_EQ(p.GetParam(1)->Value(), 6.0);
+  EXPECT_EQ(p.GetParam(0)->Value(), 1.0);
+  EXPECT_EQ(p.changes, (std::vector<int>{2, 1}));
+  EXPECT_EQ(host.changed, (std::vector<int>{2, 1}));
+  p.AttachHost(nullptr);
+}
+
 TEST(PluginState, HostSetIgnoresUnknownIdsAndNonFiniteValues) {
   Recording p({});
   p.SetParameterFromHost(1, 4.44);

@@ -31,7 +31,7 @@ int ExpectEverythingIsANoOp(uint64_t liveId) {
   QB_CHILD_CHECK(h.ReadBypassOf(liveId) == false);
   h.SetBypassOf(liveId, true);
   QB_CHILD_CHECK(!h.ToggleOwnBypass().has_value());
-  QB_CHILD_CHECK(!h.ReadOwnBypass());
+  QB_CHILD_CHECK(!qbtest::ReadOwnBypass(h));
   QB_CHILD_CHECK(h.WriteControls(1, 2, 3) == 0);
   h.WriteRemoteControls(1, 2, 3);
   float a = -1, r = -1, m = -1;
@@ -44,10 +44,8 @@ int ExpectEverythingIsANoOp(uint64_t liveId) {
   QBBandGroup bands;
   QB_CHILD_CHECK(h.ReadBands(SlotTarget::Peer, LockMode::WithRetry, bands) == GroupRead::Absent);
   float spectrum[kSpectrumBins] = {};
-  QB_CHILD_CHECK(!h.CopyPeerSpectrum(spectrum));
-  h.PublishSpectrum(spectrum, kSpectrumBins);
-  h.PublishBandLevels({1, 1, 1});
-  h.PublishGainReduction({1, 1, 1});
+  QB_CHILD_CHECK(!qbtest::ReadPeerSpectrum(h, spectrum));
+  h.PublishBlockOutputs({1, 1, 1}, spectrum, kSpectrumBins, {1, 1, 1});
   h.PublishBypassed();
   h.WriteFftSize(4096);
   h.SetDisplayName("intruder");
@@ -80,7 +78,7 @@ class AccessTest : public ::testing::Test {
 };
 
 TEST_F(AccessTest, SegmentOfAnotherUser) {
-  if (!qbtest::CanSwitchUser()) GTEST_SKIP() << "needs real root to switch users";
+  if (!qbtools::CanSwitchUser()) GTEST_SKIP() << "needs real root to switch users";
   const uint64_t liveId = owner.InstanceId();
   const int rc = qbtest::RunInChild([liveId] {
     QB_CHILD_CHECK(setgid(65534) == 0 && setuid(65534) == 0);

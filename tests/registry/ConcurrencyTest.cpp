@@ -22,7 +22,7 @@ void AudioBlocks(QuellbridgeSHM& h, int blocks) {
   uint64_t lastBandSeq = 0;
   for (int block = 0; block < blocks; ++block) {
     h.RefreshRemoteId();
-    if (h.ReadOwnBypass()) {
+    if (qbtest::ReadOwnBypass(h)) {
       h.PublishBypassed();
       continue;
     }
@@ -33,10 +33,8 @@ void AudioBlocks(QuellbridgeSHM& h, int blocks) {
     h.ReadHpLp(SlotTarget::Own, LockMode::SingleTry, hpLp);
     QBControlsGroup controls;
     h.ReadControls(SlotTarget::Own, LockMode::SingleTry, controls);
-    h.CopyPeerSpectrum(key);
-    h.PublishGainReduction({-1, -2, -3});
-    h.PublishSpectrum(magnitudes, 512);
-    h.PublishBandLevels({0.1f, 0.2f, 0.3f});
+    qbtest::ReadPeerSpectrum(h, key);
+    h.PublishBlockOutputs({-1, -2, -3}, magnitudes, 512, {0.1f, 0.2f, 0.3f});
   }
 }
 
@@ -122,13 +120,13 @@ TEST(ConcurrencyTest, EveryFieldSharedWithinOneMapping) {
     float curve[kEditorSpectrumPoints] = {};
     const QBBand band{50, 5000, -18, 3, 1, {}};
     for (int tick = 0; running.load(); ++tick) {
-      a.CopyPeerSpectrum(key);
+      qbtest::ReadPeerSpectrum(a, key);
       float gr[3];
       a.ReadGainReduction(SlotTarget::Peer, LockMode::SingleTry, gr);
       QBBandGroup bands;
       a.ReadBands(SlotTarget::Peer, LockMode::SingleTry, bands);
       a.RefreshRemoteId();
-      a.PublishBandLevels({0, 0, 0});
+      a.PublishBlockOutputs({0, 0, 0}, nullptr, 0, {0, 0, 0});
       if (tick % 16 == 0) {
         QBHpLpGroup hpLp;
         a.ReadHpLp(SlotTarget::Peer, LockMode::WithRetry, hpLp);
@@ -159,7 +157,7 @@ TEST(ConcurrencyTest, EveryFieldSharedWithinOneMapping) {
   heartbeat.join();
   a.SetBypassOf(a.InstanceId(), false);
   float key[kSpectrumBins];
-  EXPECT_TRUE(a.CopyPeerSpectrum(key));
+  EXPECT_TRUE(qbtest::ReadPeerSpectrum(a, key));
   EXPECT_EQ(a.ListInstances().size(), 0);
 }
 

@@ -30,45 +30,44 @@ class ExchangeTest : public ::testing::Test {
 TEST_F(ExchangeTest, EachSidesSpectrumIsThePeersKey) {
   float ramp[kSpectrumBins];
   for (int i = 0; i < kSpectrumBins; ++i) ramp[i] = static_cast<float>(i + 1);
-  b.PublishSpectrum(ramp, kSpectrumBins);
+  qbtest::PublishSpectrum(b, ramp, kSpectrumBins);
   float key[kSpectrumBins];
-  ASSERT_TRUE(a.CopyPeerSpectrum(key));
+  ASSERT_TRUE(qbtest::ReadPeerSpectrum(a, key));
   EXPECT_EQ(std::memcmp(key, ramp, sizeof key), 0);
 
   // A shorter transform writes its bins only; the rest keep their contents.
   float half[kSpectrumBins];
   for (float& v : half) v = 0.25f;
-  b.PublishSpectrum(half, 256);
-  ASSERT_TRUE(a.CopyPeerSpectrum(key));
+  qbtest::PublishSpectrum(b, half, 256);
+  ASSERT_TRUE(qbtest::ReadPeerSpectrum(a, key));
   EXPECT_EQ(key[255], 0.25f);
   EXPECT_EQ(key[256], 257.0f);
-  b.PublishSpectrum(half, 1 << 20);  // clamped to the slot's 1024 entries
-  ASSERT_TRUE(a.CopyPeerSpectrum(key));
+  qbtest::PublishSpectrum(b, half, 1 << 20);  // clamped to the slot's 1024 entries
+  ASSERT_TRUE(qbtest::ReadPeerSpectrum(a, key));
   EXPECT_EQ(key[1023], 0.25f);
-  b.PublishSpectrum(ramp, -3);
-  b.PublishSpectrum(nullptr, 10);
-  ASSERT_TRUE(a.CopyPeerSpectrum(key));
+  qbtest::PublishSpectrum(b, ramp, -3);
+  qbtest::PublishSpectrum(b, nullptr, 10);
+  ASSERT_TRUE(qbtest::ReadPeerSpectrum(a, key));
   EXPECT_EQ(key[0], 0.25f);
 
   // And the other way round.
-  a.PublishSpectrum(ramp, kSpectrumBins);
-  ASSERT_TRUE(b.CopyPeerSpectrum(key));
+  qbtest::PublishSpectrum(a, ramp, kSpectrumBins);
+  ASSERT_TRUE(qbtest::ReadPeerSpectrum(b, key));
   EXPECT_EQ(key[9], 10.0f);
 }
 
 TEST_F(ExchangeTest, PublishedLevelsAndTheBypassBlock) {
   QBSlot& own = raw.Slot(a.SlotIndex());
   own.heartbeat = 5;
-  a.PublishBandLevels({0.1f, 0.2f, 0.3f});
+  ASSERT_TRUE(a.PublishBlockOutputs({-3.0f, -4.0f, -5.0f}, nullptr, 0, {0.1f, 0.2f, 0.3f}));
   EXPECT_EQ(own.bandLevels[2], 0.3f);
   EXPECT_GE(own.heartbeat, static_cast<int64_t>(std::time(nullptr)) - 1) << "publishing is a sign of life";
-  a.PublishGainReduction({-3.0f, -4.0f, -5.0f});
   float gr[3];
   ASSERT_TRUE(b.ReadGainReduction(SlotTarget::Peer, LockMode::SingleTry, gr));
   EXPECT_EQ(gr[1], -4.0f);
   float ones[kSpectrumBins];
   for (float& v : ones) v = 1.0f;
-  a.PublishSpectrum(ones, kSpectrumBins);
+  qbtest::PublishSpectrum(a, ones, kSpectrumBins);
   a.WriteFftSize(4096);
   EXPECT_EQ(own.fftSize, 4096);
 
@@ -83,18 +82,18 @@ TEST_F(ExchangeTest, PublishedLevelsAndTheBypassBlock) {
 }
 
 TEST_F(ExchangeTest, OwnBypassFlagAndItsCachedValue) {
-  EXPECT_FALSE(a.ReadOwnBypass());
+  EXPECT_FALSE(qbtest::ReadOwnBypass(a));
   b.SetBypassOf(a.InstanceId(), true);
-  EXPECT_TRUE(a.ReadOwnBypass());
+  EXPECT_TRUE(qbtest::ReadOwnBypass(a));
   EXPECT_TRUE(a.CachedBypass());
   {
     qbtest::LockHeldElsewhere held;
     ASSERT_TRUE(held.Holding());
-    EXPECT_TRUE(a.ReadOwnBypass()) << "busy: the cached value";
+    EXPECT_TRUE(qbtest::ReadOwnBypass(a)) << "busy: the cached value";
     raw.Slot(a.SlotIndex()).bypass = 0;  // changed while we cannot look
-    EXPECT_TRUE(a.ReadOwnBypass());
+    EXPECT_TRUE(qbtest::ReadOwnBypass(a));
   }
-  EXPECT_FALSE(a.ReadOwnBypass());
+  EXPECT_FALSE(qbtest::ReadOwnBypass(a));
 }
 
 TEST_F(ExchangeTest, BusyLockIsReportedDistinctly) {
@@ -111,7 +110,7 @@ TEST_F(ExchangeTest, BusyLockIsReportedDistinctly) {
   EXPECT_FALSE(a.RefreshRemoteId());
   EXPECT_EQ(a.RemoteId(), b.InstanceId());
   float key[kSpectrumBins];
-  EXPECT_FALSE(a.CopyPeerSpectrum(key));
+  EXPECT_FALSE(qbtest::ReadPeerSpectrum(a, key));
   EXPECT_EQ(a.Beat(), BeatResult::Busy);
   // One operation with retry gives up after its budget (about half a second).
   EXPECT_EQ(a.WriteControls(1, 2, 3), 0u);
@@ -144,14 +143,12 @@ TEST_F(ExchangeTest, PerBlockPrimitivesNeverAllocate) {
   qbtest::AllocationScope scope;
   for (int block = 0; block < 8; ++block) {
     a.RefreshRemoteId();
-    a.ReadOwnBypass();
+    qbtest::ReadOwnBypass(a);
     a.ReadBands(SlotTarget::Own, LockMode::SingleTry, bands);
     a.ReadHpLp(SlotTarget::Own, LockMode::SingleTry, hpLp);
     a.ReadControls(SlotTarget::Own, LockMode::SingleTry, controls);
-    a.CopyPeerSpectrum(key);
-    a.PublishGainReduction({0, 0, 0});
-    a.PublishSpectrum(spectrum, 512);
-    a.PublishBandLevels({0, 0, 0});
+    qbtest::ReadPeerSpectrum(a, key);
+    a.PublishBlockOutputs({0, 0, 0}, spectrum, 512, {0, 0, 0});
     a.PublishBypassed();
     a.ReadGainReduction(SlotTarget::Peer, LockMode::SingleTry, gr);
     a.ReadBypassOf(b.InstanceId());

@@ -117,7 +117,7 @@ TEST_F(HostileContentsTest, SpectraAndLevelsReadFinite) {
   const float hostile[] = {kNaN, kInf, -kInf, -1.0f, -0.0f, 1e-45f, 3.4e38f, 0.5f};
   for (int i = 0; i < kSpectrumBins; ++i) Peer().spectrum[i] = hostile[i % 8];
   float key[kSpectrumBins];
-  ASSERT_TRUE(a.CopyPeerSpectrum(key));
+  ASSERT_TRUE(qbtest::ReadPeerSpectrum(a, key));
   for (int i = 0; i < kSpectrumBins; ++i) {
     EXPECT_TRUE(std::isfinite(key[i]) && key[i] >= 0.0f) << i;
   }
@@ -153,7 +153,7 @@ TEST_F(HostileContentsTest, JunkAliveBytesCountAsFree) {
   EXPECT_TRUE(a.ListInstances().empty());
   EXPECT_EQ(a.FindSlot(b.InstanceId()), -1);
   float key[kSpectrumBins];
-  EXPECT_FALSE(a.CopyPeerSpectrum(key));
+  EXPECT_FALSE(qbtest::ReadPeerSpectrum(a, key));
   QuellbridgeSHM c;
   ASSERT_TRUE(c.Open());
   EXPECT_EQ(c.SlotIndex(), b.SlotIndex()) << "the slot can be claimed again";
@@ -189,7 +189,7 @@ TEST_F(HostileContentsTest, JunkPeerIdsMatchNobody) {
   ASSERT_TRUE(a.RefreshRemoteId());
   EXPECT_EQ(a.RemoteId(), 0xFFFFFFFFFFFFFFFFull);
   float key[kSpectrumBins];
-  EXPECT_FALSE(a.CopyPeerSpectrum(key));
+  EXPECT_FALSE(qbtest::ReadPeerSpectrum(a, key));
   float at, rel, mk;
   a.ReadRemoteControls(at, rel, mk);
   EXPECT_EQ(at, 10.0f);
@@ -203,7 +203,7 @@ TEST_F(HostileContentsTest, GarbageMutexBytesDisableTheRegistryQuietly) {
   EXPECT_TRUE(a.ListInstances().empty());
   EXPECT_EQ(a.WriteControls(1, 2, 3), 0u);
   float key[kSpectrumBins];
-  EXPECT_FALSE(a.CopyPeerSpectrum(key));
+  EXPECT_FALSE(qbtest::ReadPeerSpectrum(a, key));
 }
 
 }  // namespace

@@ -49,12 +49,10 @@ TEST_F(LayoutTest, SegmentWrittenByAnotherProcessReadsFieldByField) {
     h.WriteFftSize(2048);
     float spectrum[kSpectrumBins];
     for (int i = 0; i < kSpectrumBins; ++i) spectrum[i] = static_cast<float>(i) * 0.5f;
-    h.PublishSpectrum(spectrum, kSpectrumBins);
+    QB_CHILD_CHECK(h.PublishBlockOutputs({-1.0f, -2.0f, -3.0f}, spectrum, kSpectrumBins, {0.25f, 0.5f, 0.75f}));
     float curve[kEditorSpectrumPoints];
     for (int i = 0; i < kEditorSpectrumPoints; ++i) curve[i] = -100.0f + static_cast<float>(i);
     h.PublishEditorSpectrum(curve);
-    h.PublishBandLevels({0.25f, 0.5f, 0.75f});
-    h.PublishGainReduction({-1.0f, -2.0f, -3.0f});
     h.SetRemoteId(0x1122334455667788ull);  // nobody: only the own side is written
     h.SetBypassOf(h.InstanceId(), true);
     const uint64_t id = h.InstanceId();

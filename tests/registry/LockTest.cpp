@@ -82,7 +82,7 @@ TEST_F(LockTest, UnrecoverableLockMakesEveryOperationANoOp) {
   EXPECT_EQ(a.ReadBypassOf(b.InstanceId()), std::nullopt);
   a.SetRemoteId(b.InstanceId());
   float key[kSpectrumBins];
-  EXPECT_FALSE(a.CopyPeerSpectrum(key));
+  EXPECT_FALSE(qbtest::ReadPeerSpectrum(a, key));
   QBControlsGroup controls;
   EXPECT_EQ(a.ReadControls(SlotTarget::Own, LockMode::SingleTry, controls), GroupRead::Busy);
   a.PublishBypassed();

@@ -72,7 +72,7 @@ TEST_F(MembershipTest, SeventeenthHandleRunsUnpaired) {
   extra.SetRemoteId(handles[0]->InstanceId());
   EXPECT_EQ(extra.RemoteId(), handles[0]->InstanceId()) << "remoteId is set unconditionally";
   float spectrum[kSpectrumBins];
-  EXPECT_FALSE(extra.CopyPeerSpectrum(spectrum));
+  EXPECT_FALSE(qbtest::ReadPeerSpectrum(extra, spectrum));
 
   qbtest::RawRegistry raw;
   for (int i = 0; i < kSlotCount; ++i) {
@@ -112,7 +112,7 @@ TEST_F(MembershipTest, ClosingFreesTheSlotKeepsItsDataAndTheLowestFreeSlotIsReus
   for (const QBInstanceInfo& info : a.ListInstances()) EXPECT_NE(info.instanceId, bId);
   a.SetRemoteId(bId);
   float key[kSpectrumBins];
-  EXPECT_FALSE(a.CopyPeerSpectrum(key));
+  EXPECT_FALSE(qbtest::ReadPeerSpectrum(a, key));
   a.SetRemoteId(0);
 
   QuellbridgeSHM d;

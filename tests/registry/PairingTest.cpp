@@ -189,7 +189,7 @@ TEST(Pairing, DepartedPeerIsNoLongerFound) {
   in['B'].Close();
   EXPECT_EQ(a.RemoteId(), bId) << "still names the departed peer";
   float key[kSpectrumBins];
-  EXPECT_FALSE(a.CopyPeerSpectrum(key));
+  EXPECT_FALSE(qbtest::ReadPeerSpectrum(a, key));
   float at, rel, mk;
   a.ReadRemoteControls(at, rel, mk);
   EXPECT_EQ(at, 10.0f);
@@ -207,7 +207,7 @@ TEST(Pairing, BypassFlagsOfAnyInstance) {
   EXPECT_EQ(a.ReadBypassOf(b.InstanceId()), false);
   a.SetBypassOf(b.InstanceId(), true);
   EXPECT_EQ(a.ReadBypassOf(b.InstanceId()), true);
-  EXPECT_TRUE(b.ReadOwnBypass());
+  EXPECT_TRUE(qbtest::ReadOwnBypass(b));
   EXPECT_TRUE(b.CachedBypass());
   EXPECT_EQ(b.ToggleOwnBypass(), false);
   EXPECT_EQ(a.ReadBypassOf(b.InstanceId()), false);

@@ -1,7 +1,7 @@
 #pragma once
 // Helpers for the registry tests: direct access to the segment in the test's
 // private /dev/shm (to prepare, inspect or corrupt it), child processes, and
-// a lock held by another process.
+// a lock held by another process; the audio path's reads, one at a time.
 
 #include <sys/types.h>
 
@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "registry/QuellbridgeSHM.h"
 #include "registry/RegistryLayout.h"
 
 namespace qbtest {
@@ -85,5 +86,29 @@ class LockHeldElsewhere {
 // A child process takes the registry lock and exits without releasing it.
 // Returns whether the child locked and exited normally.
 bool LockAndDieInChild();
+
+// A block's read (ReadBlockInputs) of the first count entries of the peer's
+// spectrum into out; whether a peer was found.
+inline bool ReadPeerSpectrum(qb::QuellbridgeSHM& h, float (&out)[qb::kSpectrumBins], int count = qb::kSpectrumBins) {
+  qb::QBBlockInputs in;
+  h.ReadBlockInputs(out, count, in);
+  return in.peerFound;
+}
+
+// A block's read (ReadBlockInputs) of the own bypass flag: the cached one
+// when the lock is busy.
+inline bool ReadOwnBypass(qb::QuellbridgeSHM& h) {
+  float unused[qb::kSpectrumBins];
+  qb::QBBlockInputs in;
+  h.ReadBlockInputs(unused, 0, in);
+  return in.bypassed;
+}
+
+// A block's publication (PublishBlockOutputs) of the first n entries of a
+// spectrum, with no gain reduction and zero band levels.
+inline bool PublishSpectrum(qb::QuellbridgeSHM& h, const float* spectrum, int n) {
+  const float none[3] = {0.0f, 0.0f, 0.0f};
+  return h.PublishBlockOutputs(none, spectrum, n, none);
+}
 
 }  // namespace qbtest

@@ -109,9 +109,8 @@ TEST_F(SlotLossTest, NewcomersSlotIsNeverWrittenAndTheOldOwnerRejoinsElsewhere) 
       {"WriteHpLp", [&] { EXPECT_EQ(stalled.WriteHpLp(SlotTarget::Own, 30, 3000), 0u); }},
       {"WriteDefaultGroups", [&] { EXPECT_EQ(stalled.WriteDefaultGroups().controlsSeq, 0u); }},
       {"WriteFftSize", [&] { stalled.WriteFftSize(512); }},
-      {"PublishSpectrum", [&] { stalled.PublishSpectrum(spectrum, kSpectrumBins); }},
-      {"PublishBandLevels", [&] { stalled.PublishBandLevels({1, 1, 1}); }},
-      {"PublishGainReduction", [&] { stalled.PublishGainReduction({1, 1, 1}); }},
+      {"PublishBlockOutputs",
+       [&] { EXPECT_FALSE(stalled.PublishBlockOutputs({1, 1, 1}, spectrum, kSpectrumBins, {1, 1, 1})); }},
       {"PublishBypassed", [&] { stalled.PublishBypassed(); }},
       {"PublishEditorSpectrum",
        [&] {
@@ -149,7 +148,7 @@ TEST_F(SlotLossTest, NewcomersSlotIsNeverWrittenAndTheOldOwnerRejoinsElsewhere) 
   // The partner still finds it by id.
   editor.SetRemoteId(stalled.InstanceId());
   float key[kSpectrumBins];
-  EXPECT_TRUE(editor.CopyPeerSpectrum(key));
+  EXPECT_TRUE(qbtest::ReadPeerSpectrum(editor, key));
 }
 
 TEST_F(SlotLossTest, LostInstanceWithoutAFreeSlotRunsUnpairedUntilOneFrees) {

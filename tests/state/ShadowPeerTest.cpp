@@ -114,8 +114,8 @@ struct Pair {
 TEST(ShadowPeerReplay, RangeAloneWritesRangeAndControlsOnceAndLeavesTheBands) {
   Pair p;
   const qb::QBSlot before = p.B();
-  p.a.plugin->RecordShadowPeerHpLp(80, 9000);
-  p.a.plugin->ApplyShadowPeerToSHM();
+  p.a.plugin->Persisted().RecordShadowPeerHpLp(80, 9000);
+  p.a.plugin->Persisted().ApplyShadowPeerToSHM();
   const qb::QBSlot once = p.B();
   EXPECT_EQ(CountersOf(once), (Counters{before.bandSeq, before.hpLpSeq + 1, before.controlsSeq + 1}));
   EXPECT_EQ(once.hpHz, 80.0f);
@@ -125,12 +125,12 @@ TEST(ShadowPeerReplay, RangeAloneWritesRangeAndControlsOnceAndLeavesTheBands) {
   EXPECT_EQ(once.makeupDb, 0.0f);
   EXPECT_EQ(std::memcmp(once.bands, before.bands, sizeof once.bands), 0);
 
-  p.a.plugin->ApplyShadowPeerToSHM();
+  p.a.plugin->Persisted().ApplyShadowPeerToSHM();
   EXPECT_EQ(CountersOf(p.B()), CountersOf(once));
 
   // A new record arms it again.
-  p.a.plugin->RecordShadowPeerControls(30, 300, 2);
-  p.a.plugin->ApplyShadowPeerToSHM();
+  p.a.plugin->Persisted().RecordShadowPeerControls(30, 300, 2);
+  p.a.plugin->Persisted().ApplyShadowPeerToSHM();
   const qb::QBSlot twice = p.B();
   EXPECT_EQ(CountersOf(twice), (Counters{once.bandSeq, once.hpLpSeq + 1, once.controlsSeq + 1}));
   EXPECT_EQ(twice.attackMs, 30.0f);
@@ -140,9 +140,9 @@ TEST(ShadowPeerReplay, RangeAloneWritesRangeAndControlsOnceAndLeavesTheBands) {
 TEST(ShadowPeerReplay, WellFormedBandsAreWrittenAndTheAudioPathAdoptsThem) {
   Pair p;
   const QBBand bands[2] = {Band(20, 700, -33, 7, true), Band(700, 20000, -44, 9, false)};
-  p.a.plugin->RecordShadowPeerBands(bands, 2);
+  p.a.plugin->Persisted().RecordShadowPeerBands(bands, 2);
   const uint64_t before = p.B().bandSeq;
-  p.a.plugin->ApplyShadowPeerToSHM();
+  p.a.plugin->Persisted().ApplyShadowPeerToSHM();
   const qb::QBSlot s = p.B();
   EXPECT_EQ(s.bandSeq, before + 1);
   ASSERT_EQ(s.bandCount, 2);
@@ -158,28 +158,28 @@ TEST(ShadowPeerReplay, APeerThatIsNotAliveGetsNothingUntilTheShadowIsArmedAgain)
   Pair p;
   const Counters before = CountersOf(p.B());
   p.a.plugin->Registry().SetRemoteId(0x1234567);  // nobody
-  p.a.plugin->RecordShadowPeerHpLp(80, 9000);
-  p.a.plugin->ApplyShadowPeerToSHM();
-  EXPECT_FALSE(p.a.plugin->GetShadowPeer().Armed());
+  p.a.plugin->Persisted().RecordShadowPeerHpLp(80, 9000);
+  p.a.plugin->Persisted().ApplyShadowPeerToSHM();
+  EXPECT_FALSE(p.a.plugin->Persisted().GetShadowPeer().Armed());
   p.a.plugin->Registry().SetRemoteId(p.b.plugin->Registry().InstanceId());
-  p.a.plugin->ApplyShadowPeerToSHM();
+  p.a.plugin->Persisted().ApplyShadowPeerToSHM();
   EXPECT_EQ(CountersOf(p.B()), before);
-  p.a.plugin->RecordShadowPeerHpLp(80, 9000);
-  p.a.plugin->ApplyShadowPeerToSHM();
+  p.a.plugin->Persisted().RecordShadowPeerHpLp(80, 9000);
+  p.a.plugin->Persisted().ApplyShadowPeerToSHM();
   EXPECT_EQ(p.B().hpLpSeq, before.hpLp + 1);
 }
 
 TEST(ShadowPeerReplay, PickingANewPeerNeverPushesTheFormerPeersSettings) {
   Pair p;
-  p.a.plugin->RecordShadowPeerHpLp(80, 9000);
+  p.a.plugin->Persisted().RecordShadowPeerHpLp(80, 9000);
   qbtest::PluginDriver c;
   qbstate::Registry registry;
   const Counters before = CountersOf(registry.SlotOf(*c.plugin));
   // What the pairing list does on a pick.
-  p.a.plugin->ClearShadowPeer();
+  p.a.plugin->Persisted().ClearShadowPeer();
   p.a.plugin->Registry().SetRemoteId(c.plugin->Registry().InstanceId());
-  p.a.plugin->SetPersistedPeerName("Other");
-  p.a.plugin->ApplyShadowPeerToSHM();
+  p.a.plugin->Persisted().SetPeerName("Other");
+  p.a.plugin->Persisted().ApplyShadowPeerToSHM();
   EXPECT_EQ(CountersOf(registry.SlotOf(*c.plugin)), before);
 }
 
@@ -258,7 +258,7 @@ TEST(RepairByName, APairingMadeByAnybodyStaysAndGetsNoShadowUnderAnotherName) {
   EXPECT_EQ(registry.SlotOf(*b.plugin).peerId, 0u);
   EXPECT_EQ(CountersOf(registry.SlotOf(*b.plugin)), beforeB);
   EXPECT_EQ(CountersOf(registry.SlotOf(*c.plugin)), beforeC);
-  EXPECT_TRUE(a.plugin->GetShadowPeer().Armed());
+  EXPECT_TRUE(a.plugin->Persisted().GetShadowPeer().Armed());
 }
 
 TEST(RepairByName, AnInstanceNeverTakesItsPeerBackFromANewerPairing) {

@@ -4,7 +4,7 @@
 #include "PrivateShm.h"
 
 int main(int argc, char** argv) {
-  qbtest::EnsurePrivateShm(argc, argv);
+  qbtools::EnsurePrivateShm(argc, argv);
   ::testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();
 }

@@ -556,4 +556,21 @@ TEST_F(ProbeClap, ProcessingNeverAllocates) {
   EXPECT_FALSE(Events(*instance).empty());
 }
 
+// ---- Entry ------------------------------------------------------------------
+
+TEST_F(ProbeClap, InstancesKeepTheirDescriptorAcrossDeinit) {
+  const clap_plugin_entry_t* entry = module->Entry();
+  const clap_plugin_factory_t* factory = module->Factory();
+  ASSERT_EQ(factory->get_plugin_descriptor(factory, 0), plugin->desc);
+  entry->deinit();
+  EXPECT_EQ(factory->get_plugin_descriptor(factory, 0), nullptr);
+  // A host that still reads the descriptor of a live instance reads valid data.
+  EXPECT_STREQ(plugin->desc->id, kProbeClapId);
+  ASSERT_TRUE(plugin->desc->features && plugin->desc->features[0]);
+  EXPECT_STREQ(plugin->desc->features[0], "audio-effect");
+  EXPECT_EQ(plugin->desc->features[1], nullptr);
+  ASSERT_TRUE(entry->init(QB_PROBE_CLAP_PATH));
+  EXPECT_EQ(factory->get_plugin_descriptor(factory, 0), plugin->desc);
+}
+
 }  // namespace

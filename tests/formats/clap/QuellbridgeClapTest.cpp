@@ -1,6 +1,5 @@
 // The Quellbridge CLAP module as a host sees it: entry, factory, descriptor,
 // parameters, text conversions, state, and the audio paths of the format.
-#include <clap/plugin-factory.h>
 #include <gtest/gtest.h>
 
 #include <cmath>

@@ -5,7 +5,9 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
+#include <vector>
 
 #include "HostStream.h"
 #include "ProbePlugin.h"
@@ -412,6 +414,40 @@ TEST_F(ProbeVst3, InstancesComeAndGo) {
     EXPECT_EQ(Stats().windowsOpen.load(), 0);
   }
   EXPECT_EQ(Stats().instances.load(), before);
+}
+
+// The factory lives while the host holds a reference to it. Threads that
+// take and drop references race over the last one; every GetPluginFactory
+// still hands out a factory that works, and the last release ends it.
+TEST(ProbeVst3Factory, ReferencesRaceOverTheLastOneAndTheNextCallMakesAFreshFactory) {
+  void* handle = dlopen(QB_PROBE_VST3_PATH, RTLD_NOW | RTLD_LOCAL);
+  ASSERT_NE(handle, nullptr) << dlerror();
+  auto getFactory = reinterpret_cast<IPluginFactory* (*)()>(dlsym(handle, "GetPluginFactory"));
+  ASSERT_NE(getFactory, nullptr);
+
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&] {
+      for (int i = 0; i < 2000; ++i) {
+        IPluginFactory* factory = getFactory();
+        if (!factory || factory->countClasses() != 1) failures.fetch_add(1);
+        if (factory) factory->release();
+      }
+    });
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(failures.load(), 0);
+
+  IPluginFactory* factory = getFactory();
+  ASSERT_NE(factory, nullptr);
+  PClassInfo info;
+  ASSERT_EQ(factory->getClassInfo(0, &info), kResultOk);
+  void* component = nullptr;
+  ASSERT_EQ(factory->createInstance(info.cid, IComponent::iid, &component), kResultOk);
+  ASSERT_NE(component, nullptr);
+  EXPECT_EQ(static_cast<IComponent*>(component)->release(), 0u);
+  EXPECT_EQ(factory->release(), 0u);
+  dlclose(handle);
 }
 
 }  // namespace

@@ -1,58 +1,25 @@
 // The probe CLAP module: the framework's test plug-in behind the CLAP
 // wrapper, plus hooks that let a test act as the plug-in's own editor.
-#include <clap/entry.h>
-#include <clap/plugin-factory.h>
-
-#include <cstring>
-#include <mutex>
-
 #include "ProbeClapHooks.h"
 #include "ProbePlugin.h"
-#include "plinth/clap/ClapFactory.h"
-#include "plinth/clap/OwnedDescriptor.h"
+#include "plinth/clap/ClapPlugin.h"
+#include "plinth/clap/Entry.h"
 
 namespace {
 
-std::mutex sEntryMutex;
-plinth::clap::OwnedDescriptor* sDescriptor = nullptr;  // between init and deinit
+constexpr const char* kProbeFeatures[] = {"audio-effect", nullptr};
 
-uint32_t GetPluginCount(const clap_plugin_factory_t*) noexcept { return 1; }
-
-const clap_plugin_descriptor_t* GetPluginDescriptor(const clap_plugin_factory_t*, uint32_t index) noexcept {
-  return index == 0 && sDescriptor ? sDescriptor->Get() : nullptr;
-}
-
-const clap_plugin_t* CreatePlugin(const clap_plugin_factory_t*, const clap_host_t* host, const char* id) noexcept {
-  if (!sDescriptor || !id || std::strcmp(id, sDescriptor->Get()->id) != 0) return nullptr;
-  return plinth::clap::CreatePluginInstance<probe::ProbePlugin>(sDescriptor->Get(), host);
-}
-
-const clap_plugin_factory_t kFactory = {GetPluginCount, GetPluginDescriptor, CreatePlugin};
-
-bool Init(const char*) noexcept {
-  std::lock_guard<std::mutex> lock(sEntryMutex);
-  delete sDescriptor;
-  plinth::clap::DescriptorFields f;
-  f.clapVersion = CLAP_VERSION;
-  f.id = kProbeClapId;
-  f.name = "Probe";
-  f.vendor = "QuellbridgeTests";
-  f.version = "0.1.0";
-  f.description = "Framework test plug-in";
-  f.features = {"audio-effect"};
-  sDescriptor = new plinth::clap::OwnedDescriptor(std::move(f));
-  return true;
-}
-
-void Deinit() noexcept {
-  std::lock_guard<std::mutex> lock(sEntryMutex);
-  delete sDescriptor;
-  sDescriptor = nullptr;
-}
-
-const void* GetFactory(const char* id) noexcept {
-  return id && std::strcmp(id, CLAP_PLUGIN_FACTORY_ID) == 0 ? &kFactory : nullptr;
-}
+constexpr plinth::clap::EntryDescription kProbeDescription = [] {
+  plinth::clap::EntryDescription d;
+  d.id = kProbeClapId;
+  d.name = "Probe";
+  d.vendor = "QuellbridgeTests";
+  d.version = "0.1.0";
+  d.description = "Framework test plug-in";
+  d.features = kProbeFeatures;
+  d.createPlugin = &plinth::CreatePlugin<probe::ProbePlugin>;
+  return d;
+}();
 
 plinth::Plugin* PluginOf(const clap_plugin_t* p) {
   plinth::clap::ClapPlugin* w = plinth::clap::ClapPlugin::FromClap(p);
@@ -61,7 +28,7 @@ plinth::Plugin* PluginOf(const clap_plugin_t* p) {
 
 }  // namespace
 
-extern "C" CLAP_EXPORT const clap_plugin_entry_t clap_entry = {CLAP_VERSION, Init, Deinit, GetFactory};
+extern "C" CLAP_EXPORT const clap_plugin_entry_t clap_entry = plinth::clap::MakeEntry<kProbeDescription>();
 
 extern "C" {
 

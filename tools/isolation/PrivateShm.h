@@ -1,9 +1,9 @@
 #pragma once
-// Test processes run with a private, empty /dev/shm (their own mount namespace
-// and tmpfs), so no test ever sees or disturbs the registry that real plug-in
-// instances on the machine use.
+// Test and benchmark processes run with a private, empty /dev/shm (their own
+// mount namespace and tmpfs), so they never see or disturb the registry that
+// real plug-in instances on the machine use.
 
-namespace qbtest {
+namespace qbtools {
 
 // Re-executes the current program inside a fresh mount namespace with its own
 // tmpfs on /dev/shm unless it already runs in one. Exits on failure rather
@@ -14,4 +14,4 @@ void EnsurePrivateShm(int argc, char** argv);
 // so tests may switch to another user id.
 bool CanSwitchUser();
 
-}  // namespace qbtest
+}  // namespace qbtools

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-namespace qbtest {
+namespace qbtools {
 namespace {
 
 constexpr const char* kMarker = "QB_PRIVATE_SHM";
@@ -62,4 +62,4 @@ bool CanSwitchUser() {
   return full;
 }
 
-}  // namespace qbtest
+}  // namespace qbtools
