@@ -143,6 +143,7 @@ struct QuellbridgeSHM::Joined {
 
 void QuellbridgeSHM::ResetMembers() noexcept {
   header.store(nullptr, std::memory_order_release);
+  leaving.store(false, std::memory_order_relaxed);
   open.store(false, std::memory_order_release);
   slotIndex.store(-1, std::memory_order_relaxed);
   instanceId = 0;
@@ -225,7 +226,7 @@ bool QuellbridgeSHM::JoinSegment(Patience patience, bool newId, Joined& out) noe
     return false;
   }
 
-  RegistryLock lock(r->mutex, waits ? LockMode::WithRetry : LockMode::SingleTry);
+  RegistryLock lock(r->mutex, waits ? LockMode::WithRetry : LockMode::SingleTry, &leaving);
   if (!lock) {
     if (created) PublishMagic(*r);
     return false;
@@ -288,7 +289,7 @@ void QuellbridgeSHM::FreeOwnSlot() noexcept {
   if (SlotIndex() < 0) return;
   // The host's main thread waits a few milliseconds at most; without the
   // lock the slot goes stale and is swept by the others.
-  RegistryLock lock(r->mutex, LockMode::Brief);
+  RegistryLock lock(r->mutex, LockMode::Brief, &leaving);
   if (lock) {
     if (QBSlot* own = OwnSlotLocked(*r)) own->alive = 0;
   }
@@ -321,7 +322,7 @@ BeatResult QuellbridgeSHM::Beat() noexcept {
     if (rejoined == BeatResult::Rejoined) return rejoined;
   }
   const int64_t now = Now();
-  RegistryLock lock(r->mutex, LockMode::SingleTry);
+  RegistryLock lock(r->mutex, LockMode::SingleTry, &leaving);
   if (!lock) {
     if (LockPresumedDead(now)) {
       const BeatResult rejoined = Rejoin();
@@ -393,7 +394,7 @@ void QuellbridgeSHM::ReapStaleSlots() noexcept {
   QBRegistry* r = Current();
   if (!r) return;
   const int64_t now = Now();
-  RegistryLock lock(r->mutex, LockMode::WithRetry);
+  RegistryLock lock(r->mutex, LockMode::WithRetry, &leaving);
   if (!lock) return;
   FreeStaleSlots(*r, instanceId, now);
   r->slotHighWater = HighWater(*r);
@@ -408,7 +409,7 @@ void QuellbridgeSHM::SetDisplayName(const char* name) noexcept {
   }
   QBRegistry* r = Current();
   if (!r || SlotIndex() < 0) return;
-  RegistryLock lock(r->mutex, LockMode::WithRetry);
+  RegistryLock lock(r->mutex, LockMode::WithRetry, &leaving);
   if (!lock) return;
   if (QBSlot* own = OwnSlotLocked(*r)) std::memcpy(own->displayName, bounded, sizeof bounded);
 }

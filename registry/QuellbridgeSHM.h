@@ -138,6 +138,13 @@ class QuellbridgeSHM {
   // others. Main thread, after the heartbeat has stopped.
   void Close() noexcept;
 
+  // The owner is being destroyed: every wait for the lock on this handle,
+  // going on or yet to come, shrinks to a few milliseconds, so the threads
+  // the destructor joins (heartbeat, editor) come back at once. Any thread.
+  void BeginLeaving() noexcept { leaving.store(true, std::memory_order_relaxed); }
+  // For code outside the handle that locks the registry on its behalf.
+  const std::atomic<bool>* LeavingFlag() const noexcept { return &leaving; }
+
   // Leaves the registry but keeps the mapping: frees the own slot (waiting
   // a few milliseconds at most for the lock) and marks the handle closed, so every operation, the heartbeat
   // included, becomes a no-op.
@@ -322,6 +329,9 @@ class QuellbridgeSHM {
   std::atomic<uint64_t> remoteId{0};
   // Written by ReadBlockInputs and ToggleOwnBypass; read by any thread.
   std::atomic<bool> cachedBypass{false};
+  // Set by BeginLeaving (destructor, main thread), cleared by Close; read by
+  // every lock wait on the handle.
+  std::atomic<bool> leaving{false};
   // Serialises beats (a second one at the same moment is skipped), which
   // own the rejoin and lockMissedSince.
   std::mutex beatMutex;

@@ -11,7 +11,7 @@ namespace qb {
 bool QuellbridgeSHM::RefreshRemoteId() noexcept {
   QBRegistry* r = Current();
   if (!r || SlotIndex() < 0) return false;
-  RegistryLock lock(r->mutex, LockMode::SingleTry);
+  RegistryLock lock(r->mutex, LockMode::SingleTry, &leaving);
   if (!lock) return false;
   const QBSlot* own = OwnSlotLocked(*r);
   if (!own) return false;
@@ -28,7 +28,7 @@ void QuellbridgeSHM::ReadBlockInputs(float (&peerSpectrum)[kSpectrumBins], int p
   const int n = peerBins < 0 ? 0 : (peerBins > kSpectrumBins ? kSpectrumBins : peerBins);
   const int64_t now = static_cast<int64_t>(std::time(nullptr));
   {
-    RegistryLock lock(r->mutex, LockMode::SingleTry);
+    RegistryLock lock(r->mutex, LockMode::SingleTry, &leaving);
     if (!lock) {
       out.bands = out.hpLp = out.controls = GroupRead::Busy;
       return;
@@ -60,7 +60,7 @@ bool QuellbridgeSHM::ReadGainReduction(SlotTarget target, LockMode mode, float (
   if (!r) return false;
   if (target == SlotTarget::Own ? SlotIndex() < 0 : RemoteId() == 0) return false;
   {
-    RegistryLock lock(r->mutex, mode);
+    RegistryLock lock(r->mutex, mode, &leaving);
     if (!lock) return false;
     const QBSlot* s = TargetSlotLocked(*r, target);
     if (!s) return false;
@@ -74,7 +74,7 @@ template <class Fn>
 void QuellbridgeSHM::WithOwnSlot(LockMode mode, Fn&& write) noexcept {
   QBRegistry* r = Current();
   if (!r || SlotIndex() < 0) return;
-  RegistryLock lock(r->mutex, mode);
+  RegistryLock lock(r->mutex, mode, &leaving);
   if (!lock) return;
   if (QBSlot* own = OwnSlotLocked(*r)) write(*own);
 }

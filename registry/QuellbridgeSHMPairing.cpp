@@ -9,7 +9,7 @@ namespace qb {
 int QuellbridgeSHM::FindSlot(uint64_t id) noexcept {
   QBRegistry* r = Current();
   if (!r || id == 0) return -1;
-  RegistryLock lock(r->mutex, LockMode::WithRetry);
+  RegistryLock lock(r->mutex, LockMode::WithRetry, &leaving);
   if (!lock) return -1;
   return FindAliveSlot(*r, id);
 }
@@ -18,7 +18,7 @@ QBInstanceList QuellbridgeSHM::ListInstances() noexcept {
   QBInstanceList list;
   QBRegistry* r = Current();
   if (!r) return list;
-  RegistryLock lock(r->mutex, LockMode::WithRetry);
+  RegistryLock lock(r->mutex, LockMode::WithRetry, &leaving);
   if (!lock) return list;
   for (const QBSlot& s : r->slots) {
     if (!SlotIsAlive(s) || s.instanceId == instanceId) continue;
@@ -33,7 +33,7 @@ void QuellbridgeSHM::SetRemoteId(uint64_t id) noexcept {
   remoteId.store(id, std::memory_order_relaxed);
   QBRegistry* r = Current();
   if (!r || SlotIndex() < 0) return;
-  RegistryLock lock(r->mutex, LockMode::WithRetry);
+  RegistryLock lock(r->mutex, LockMode::WithRetry, &leaving);
   if (!lock) return;
   QBSlot* own = OwnSlotLocked(*r);
   if (!own) return;
@@ -61,7 +61,7 @@ void QuellbridgeSHM::SetRemoteId(uint64_t id) noexcept {
 void QuellbridgeSHM::SetBypassOf(uint64_t id, bool flag) noexcept {
   QBRegistry* r = Current();
   if (!r || id == 0) return;
-  RegistryLock lock(r->mutex, LockMode::WithRetry);
+  RegistryLock lock(r->mutex, LockMode::WithRetry, &leaving);
   if (!lock) return;
   const int j = FindAliveSlot(*r, id);
   if (j >= 0) r->slots[j].bypass = flag ? 1 : 0;
@@ -70,7 +70,7 @@ void QuellbridgeSHM::SetBypassOf(uint64_t id, bool flag) noexcept {
 std::optional<bool> QuellbridgeSHM::ReadBypassOf(uint64_t id) noexcept {
   QBRegistry* r = Current();
   if (!r || id == 0) return false;
-  RegistryLock lock(r->mutex, LockMode::SingleTry);
+  RegistryLock lock(r->mutex, LockMode::SingleTry, &leaving);
   if (!lock) return std::nullopt;
   const int j = FindAliveSlot(*r, id);
   return j >= 0 && r->slots[j].bypass != 0;
@@ -79,7 +79,7 @@ std::optional<bool> QuellbridgeSHM::ReadBypassOf(uint64_t id) noexcept {
 std::optional<bool> QuellbridgeSHM::ToggleOwnBypass() noexcept {
   QBRegistry* r = Current();
   if (!r || SlotIndex() < 0) return std::nullopt;
-  RegistryLock lock(r->mutex, LockMode::WithRetry);
+  RegistryLock lock(r->mutex, LockMode::WithRetry, &leaving);
   if (!lock) return std::nullopt;
   QBSlot* own = OwnSlotLocked(*r);
   if (!own) return std::nullopt;
@@ -105,7 +105,7 @@ void StoreControls(QBSlot& s, float attackMs, float releaseMs, float makeupDb) {
 uint64_t QuellbridgeSHM::WriteControls(float attackMs, float releaseMs, float makeupDb, LockMode mode) noexcept {
   QBRegistry* r = Current();
   if (!r || SlotIndex() < 0 || !AllFinite(attackMs, releaseMs, makeupDb)) return 0;
-  RegistryLock lock(r->mutex, mode);
+  RegistryLock lock(r->mutex, mode, &leaving);
   if (!lock) return 0;
   QBSlot* own = OwnSlotLocked(*r);
   if (!own) return 0;
@@ -116,7 +116,7 @@ uint64_t QuellbridgeSHM::WriteControls(float attackMs, float releaseMs, float ma
 void QuellbridgeSHM::WriteRemoteControls(float attackMs, float releaseMs, float makeupDb) noexcept {
   QBRegistry* r = Current();
   if (!r || RemoteId() == 0 || !AllFinite(attackMs, releaseMs, makeupDb)) return;
-  RegistryLock lock(r->mutex, LockMode::WithRetry);
+  RegistryLock lock(r->mutex, LockMode::WithRetry, &leaving);
   if (!lock) return;
   if (QBSlot* peer = TargetSlotLocked(*r, SlotTarget::Peer)) StoreControls(*peer, attackMs, releaseMs, makeupDb);
 }
@@ -127,7 +127,7 @@ void QuellbridgeSHM::ReadRemoteControls(float& attackMs, float& releaseMs, float
   makeupDb = kDefaultMakeupDb;
   QBRegistry* r = Current();
   if (!r || RemoteId() == 0) return;
-  RegistryLock lock(r->mutex, LockMode::WithRetry);
+  RegistryLock lock(r->mutex, LockMode::WithRetry, &leaving);
   if (!lock) return;
   const QBSlot* peer = TargetSlotLocked(*r, SlotTarget::Peer);
   if (!peer) return;
@@ -147,7 +147,7 @@ uint64_t QuellbridgeSHM::WriteBands(SlotTarget target, int count, const QBBand* 
   QBRegistry* r = Current();
   if (!r) return 0;
   if (target == SlotTarget::Own ? SlotIndex() < 0 : RemoteId() == 0) return 0;
-  RegistryLock lock(r->mutex, LockMode::WithRetry);
+  RegistryLock lock(r->mutex, LockMode::WithRetry, &leaving);
   if (!lock) return 0;
   QBSlot* s = TargetSlotLocked(*r, target);
   if (!s) return 0;
@@ -160,7 +160,7 @@ uint64_t QuellbridgeSHM::WriteHpLp(SlotTarget target, float hpHz, float lpHz) no
   QBRegistry* r = Current();
   if (!r || !AllFinite(hpHz, lpHz)) return 0;
   if (target == SlotTarget::Own ? SlotIndex() < 0 : RemoteId() == 0) return 0;
-  RegistryLock lock(r->mutex, LockMode::WithRetry);
+  RegistryLock lock(r->mutex, LockMode::WithRetry, &leaving);
   if (!lock) return 0;
   QBSlot* s = TargetSlotLocked(*r, target);
   if (!s) return 0;
@@ -174,7 +174,7 @@ GroupRead QuellbridgeSHM::ReadGroup(SlotTarget target, LockMode mode, Fn&& read)
   QBRegistry* r = Current();
   if (!r) return GroupRead::Absent;
   if (target == SlotTarget::Own ? SlotIndex() < 0 : RemoteId() == 0) return GroupRead::Absent;
-  RegistryLock lock(r->mutex, mode);
+  RegistryLock lock(r->mutex, mode, &leaving);
   if (!lock) return GroupRead::Busy;
   const QBSlot* s = TargetSlotLocked(*r, target);
   if (!s) return GroupRead::Absent;

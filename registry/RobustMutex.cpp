@@ -34,7 +34,8 @@ void SleepResumingNs(long nanoseconds) noexcept {
   while (nanosleep(&want, &left) != 0 && errno == EINTR) want = left;
 }
 
-RegistryLock::RegistryLock(pthread_mutex_t& m, LockMode mode) noexcept : mutex(&m) {
+RegistryLock::RegistryLock(pthread_mutex_t& m, LockMode mode, const std::atomic<bool>* leavingFlag) noexcept
+    : mutex(&m), leaving(leavingFlag) {
   last = TryLockOnce(m);
   held = last == LockAttempt::Acquired;
   if (!held && mode == LockMode::WithRetry) Retry();
@@ -47,6 +48,10 @@ RegistryLock::~RegistryLock() {
 
 bool RegistryLock::Retry(int attempts, long pauseNs) noexcept {
   for (int i = 0; i < attempts && !held && last == LockAttempt::Busy; ++i) {
+    if (Leaving() && pauseNs > kBriefRetryPauseNs) {
+      attempts = i + kBriefRetryAttempts < attempts ? i + kBriefRetryAttempts : attempts;
+      pauseNs = kBriefRetryPauseNs;
+    }
     SleepResumingNs(pauseNs);
     last = TryLockOnce(*mutex);
     held = last == LockAttempt::Acquired;

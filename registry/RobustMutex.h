@@ -12,6 +12,8 @@
 
 #include <pthread.h>
 
+#include <atomic>
+
 namespace qb {
 
 enum class LockMode {
@@ -44,8 +46,10 @@ void SleepResumingNs(long nanoseconds) noexcept;
 // Scoped registry lock. Released on every exit path by the destructor.
 class RegistryLock {
  public:
-  // Makes the first attempt; WithRetry and Brief continue when busy.
-  RegistryLock(pthread_mutex_t& mutex, LockMode mode) noexcept;
+  // Makes the first attempt; WithRetry and Brief continue when busy. Once
+  // *leaving is set (its owner is being destroyed), a wait that is still
+  // going on is cut down to the Brief budget.
+  RegistryLock(pthread_mutex_t& mutex, LockMode mode, const std::atomic<bool>* leaving = nullptr) noexcept;
   ~RegistryLock();
   RegistryLock(const RegistryLock&) = delete;
   RegistryLock& operator=(const RegistryLock&) = delete;
@@ -61,8 +65,10 @@ class RegistryLock {
 
  private:
   bool Retry(int attempts, long pauseNs) noexcept;
+  bool Leaving() const noexcept { return leaving && leaving->load(std::memory_order_relaxed); }
 
   pthread_mutex_t* mutex;
+  const std::atomic<bool>* leaving = nullptr;  // the owner's flag, if any
   bool held = false;
   LockAttempt last = LockAttempt::Busy;
 };

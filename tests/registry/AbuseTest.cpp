@@ -18,6 +18,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "QuellbridgeFixture.h"
@@ -316,6 +317,30 @@ TEST_F(Members, LockHeldLongByALiveInstanceIsNotTakenForDead) {
 }
 
 // ---- Teardown -------------------------------------------------------------
+
+// The destructor joins threads that may be waiting for the lock with the
+// half-second retry (the heartbeat's hooks, the editor): leaving cuts those
+// waits short.
+TEST_F(RegistryAbuse, LeavingCutsAWaitForTheLockShort) {
+  QuellbridgeSHM h;
+  ASSERT_TRUE(h.Open());
+  qbtest::LockHeldElsewhere held;
+  ASSERT_TRUE(held.Holding());
+  std::atomic<bool> waiting{false};
+  Clock::time_point returned;
+  std::thread editor([&] {
+    waiting = true;
+    h.ListInstances();  // with retry: up to half a second
+    returned = Clock::now();
+  });
+  while (!waiting) SleepResumingNs(1'000'000);
+  SleepResumingNs(50'000'000);
+  const Clock::time_point leaving = Clock::now();
+  h.BeginLeaving();
+  editor.join();
+  EXPECT_LT(std::chrono::duration<double>(returned - leaving).count(), 0.25);
+  held.Release();
+}
 
 TEST_F(RegistryAbuse, TeardownNeverWaitsOnALockHeldElsewhere) {
   std::vector<std::unique_ptr<qbtest::PluginDriver>> session;
