@@ -44,6 +44,8 @@ Quellbridge::Quellbridge(const plinth::InstanceInfo& info) : plinth::Plugin(info
 }
 
 Quellbridge::~Quellbridge() {
+  // Nothing below waits more than a few milliseconds for the registry lock.
+  registry.BeginLeaving();
   // The editor reaches the registry and the persisted state until it is gone.
   editor.reset();
   heartbeat.Stop();

@@ -26,7 +26,10 @@ class IParam {
   void SetToDefault() { Set(mDefault); }
   double GetNormalized() const { return ToNormalized(Value()); }
 
-  // Pure conversions; the result of FromNormalized is constrained.
+  // Pure conversions; the result of FromNormalized is constrained. The round
+  // trip is exact: FromNormalized(ToNormalized(v)) == v for every value
+  // Constrain yields, so a value a host reads and sends back comes back
+  // bit-identical, and anything that went through once stays as it is.
   double Constrain(double plain) const;
   double ToNormalized(double plain) const;
   double FromNormalized(double normalized) const;
@@ -50,6 +53,11 @@ class IParam {
   int DisplayPrecision() const { return mPrecision; }
 
  private:
+  // (plain - min) / range within [0, 1], for a plain value within the range.
+  double Normalise(double plain) const;
+  // The plain value that stands for a normalised one (see Constrain).
+  double PlainOf(double normalized) const;
+
   std::string mName;
   std::string mLabel;
   Type mType = Type::None;

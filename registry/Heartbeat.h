@@ -1,9 +1,10 @@
 #pragma once
 // The heartbeat thread of one instance: keeps the own registry slot alive.
 // First beat at start, then one every 30 x 100 ms; stopping wakes the thread
-// at once and joins it. A beat is a single try (QuellbridgeSHM::Beat); when
-// it had to claim a new slot, the owner's onRejoined hook runs so the owner
-// can rewrite its name and groups (and record their counters); the optional
+// at once and joins it. A beat never waits (QuellbridgeSHM::Beat); when it
+// had to claim a new slot, in the same segment or in one that replaced it,
+// the owner's onRejoined hook runs so the owner can rewrite its name and
+// groups (and record their counters); the optional
 // afterBeat hook runs after every beat. Both hooks run on the heartbeat
 // thread, without the registry lock held, and must not throw. Stop the
 // heartbeat before the handle closes (declaring the Heartbeat after the

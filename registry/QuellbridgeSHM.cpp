@@ -24,6 +24,24 @@ constexpr int kJoinRounds = 3;
 
 int64_t Now() noexcept { return static_cast<int64_t>(std::time(nullptr)); }
 
+// Low halves of the ids handed out in this process, never reused.
+std::atomic<uint32_t> sIdSequence{0};
+
+// A new id: the process id in the high half, the next value of this
+// process's sequence in the low half, skipping any value a slot carries or
+// names (a freed slot keeps its id, and a partner may still name a departed
+// instance, perhaps of an earlier process with the same process id). Lock held.
+uint64_t FreshInstanceId(const QBRegistry& r) noexcept {
+  const uint64_t high = static_cast<uint64_t>(static_cast<uint32_t>(getpid())) << 32;
+  for (;;) {
+    const uint64_t id = high | sIdSequence.fetch_add(1, std::memory_order_relaxed);
+    if (id == 0) continue;
+    bool inUse = false;
+    for (const QBSlot& s : r.slots) inUse = inUse || s.instanceId == id || s.peerId == id;
+    if (!inUse) return id;
+  }
+}
+
 uint32_t LoadMagic(const QBRegistry& r) noexcept { return __atomic_load_n(&r.magic, __ATOMIC_ACQUIRE); }
 int32_t LoadVersion(const QBRegistry& r) noexcept { return __atomic_load_n(&r.version, __ATOMIC_RELAXED); }
 
@@ -45,15 +63,19 @@ void FreeStaleSlots(QBRegistry& r, uint64_t ownId, int64_t now) noexcept {
 // be one another process has just created and not yet sized.
 constexpr int kCreationGraceSeconds = 2;
 
-enum class Validity { Valid, Invalid };
+enum class Validity {
+  Valid,
+  Invalid,   // wrong size or version: replace it
+  NotReady,  // not (yet) sized or published within the checks made
+};
 
-// Waits (up to 100 x 10 ms) for a segment another process may still be
-// creating: first for its size, then for its magic. A creator only ever
-// grows a segment from 0 to the registry size, and writes the version before
-// the magic, so a larger segment or a wrong version is invalid at once. On
-// success map holds a read-write mapping of it.
-Validity WaitUntilValid(const bip::shared_memory_object& seg, bip::mapped_region& map) {
-  for (int check = 0; check < QuellbridgeSHM::kValidationChecks; ++check) {
+// Waits (up to checks - 1 pauses of 10 ms) for a segment another process may
+// still be creating: first for its size, then for its magic. A creator only
+// ever grows a segment from 0 to the registry size, and writes the version
+// before the magic, so a larger segment or a wrong version is invalid at
+// once. On success map holds a read-write mapping of it.
+Validity WaitUntilValid(const SegmentDescriptor& seg, bip::mapped_region& map, int checks) {
+  for (int check = 0; check < checks; ++check) {
     if (check > 0) SleepResumingNs(QuellbridgeSHM::kValidationPauseNs);
     if (!map.get_address()) {
       const int64_t size = SegmentSize(seg);
@@ -65,7 +87,7 @@ Validity WaitUntilValid(const bip::shared_memory_object& seg, bip::mapped_region
     const auto& r = *static_cast<const QBRegistry*>(map.get_address());
     if (LoadMagic(r) == kRegistryMagic) return LoadVersion(r) == kRegistryVersion ? Validity::Valid : Validity::Invalid;
   }
-  return Validity::Invalid;
+  return Validity::NotReady;
 }
 
 // Everything but the magic, which the creator publishes once it holds a slot.
@@ -88,7 +110,7 @@ void PublishMagic(QBRegistry& r) noexcept { __atomic_store_n(&r.magic, kRegistry
 
 void QuellbridgeSHM::ForceCleanIfStale(int maxAgeSeconds) noexcept {
   try {
-    bip::shared_memory_object seg;
+    SegmentDescriptor seg;
     if (OpenSegment(kRegistryName, bip::read_only, seg) != SegmentOpenResult::Done) return;
     const int64_t size = SegmentSize(seg);
     if (size < static_cast<int64_t>(kRegistrySize)) {
@@ -112,8 +134,16 @@ void QuellbridgeSHM::ForceCleanIfStale(int maxAgeSeconds) noexcept {
   }
 }
 
+struct QuellbridgeSHM::Joined {
+  SegmentDescriptor seg;
+  bip::mapped_region map;
+  QBRegistry* registry = nullptr;
+  int slot = -1;
+};
+
 void QuellbridgeSHM::ResetMembers() noexcept {
-  header = nullptr;
+  header.store(nullptr, std::memory_order_release);
+  leaving.store(false, std::memory_order_relaxed);
   open.store(false, std::memory_order_release);
   slotIndex.store(-1, std::memory_order_relaxed);
   instanceId = 0;
@@ -126,17 +156,26 @@ bool QuellbridgeSHM::Open() noexcept {
   try {
     std::lock_guard<std::mutex> init(sInitMutex);
     ForceCleanIfStale(kStaleAgeSeconds);
-    return OpenLocked();
+    Joined joined;
+    if (!JoinSegment(Patience::Waits, true, joined)) return false;
+    shm.swap(joined.seg);
+    region.swap(joined.map);
+    header.store(joined.registry, std::memory_order_release);
+    slotIndex.store(joined.slot, std::memory_order_relaxed);
+    lockMissedSince = 0;
+    open.store(true, std::memory_order_release);
+    return true;
   } catch (...) {
-    header = nullptr;
+    header.store(nullptr, std::memory_order_release);
     open.store(false, std::memory_order_release);
     return false;
   }
 }
 
-bool QuellbridgeSHM::OpenLocked() noexcept {
-  bip::shared_memory_object seg;
-  bip::mapped_region map;
+bool QuellbridgeSHM::JoinSegment(Patience patience, bool newId, Joined& out) noexcept {
+  const bool waits = patience == Patience::Waits;
+  SegmentDescriptor& seg = out.seg;
+  bip::mapped_region& map = out.map;
   bool created = false;
   bool joined = false;
   for (int round = 0; round < kJoinRounds && !joined; ++round) {
@@ -148,20 +187,25 @@ bool QuellbridgeSHM::OpenLocked() noexcept {
     // Creation failed for whatever reason: join the existing segment.
     const SegmentOpenResult opened = OpenSegment(kRegistryName, bip::read_write, seg);
     if (opened == SegmentOpenResult::Missing && made == SegmentOpenResult::Exists) continue;  // removed meanwhile
-    if (opened != SegmentOpenResult::Done) return false;  // e.g. not ours to write
+    if (opened != SegmentOpenResult::Done) return false;  // e.g. not ours to write, or not a segment
+    Validity validity;
     try {
-      if (WaitUntilValid(seg, map) == Validity::Valid) {
-        joined = true;
-        break;
-      }
+      validity = WaitUntilValid(seg, map, waits ? kValidationChecks : 1);
     } catch (...) {
       return false;
     }
+    if (validity == Validity::Valid) {
+      joined = true;
+      break;
+    }
+    // Perhaps still being created: only a patient joiner waits long enough
+    // to tell.
+    if (validity == Validity::NotReady && !waits) return false;
     // Wrong size, or never became valid: replace it.
     bip::mapped_region unmapped;
     map.swap(unmapped);
     RemoveSegmentIfSame(kRegistryName, seg);
-    bip::shared_memory_object none;
+    SegmentDescriptor none;
     seg.swap(none);
   }
   if (!joined) return false;
@@ -175,32 +219,26 @@ bool QuellbridgeSHM::OpenLocked() noexcept {
       return false;
     }
   }
-  shm.swap(seg);
-  region.swap(map);
-  auto* r = static_cast<QBRegistry*>(region.get_address());
+  auto* r = static_cast<QBRegistry*>(map.get_address());
   if (created && !InitialiseSegment(*r)) {
     // Never published: take it away rather than let others wait for it.
-    RemoveSegmentIfSame(kRegistryName, shm);
+    RemoveSegmentIfSame(kRegistryName, seg);
     return false;
   }
 
-  header = r;
-  instanceId = (static_cast<uint64_t>(getpid()) << 32) ^ static_cast<uint64_t>(reinterpret_cast<uintptr_t>(this));
-
-  RegistryLock lock(header->mutex, LockMode::WithRetry);
+  RegistryLock lock(r->mutex, waits ? LockMode::WithRetry : LockMode::SingleTry, &leaving);
   if (!lock) {
     if (created) PublishMagic(*r);
-    header = nullptr;
     return false;
   }
-  const int index = ClaimSlot(*header);
+  if (newId) instanceId = FreshInstanceId(*r);
+  const int index = ClaimSlot(*r);
   if (created) PublishMagic(*r);
-  if (index < 0) {
-    header = nullptr;
-    return false;
-  }
-  slotIndex.store(index, std::memory_order_relaxed);
-  open.store(true, std::memory_order_release);
+  if (index < 0) return false;
+  // Keeps the pairing this instance works with (none for a new instance).
+  r->slots[index].peerId = remoteId.load(std::memory_order_relaxed);
+  out.registry = r;
+  out.slot = index;
   return true;
 }
 
@@ -231,27 +269,29 @@ int QuellbridgeSHM::ClaimSlot(QBRegistry& r) noexcept {
   return index;
 }
 
-QBSlot* QuellbridgeSHM::OwnSlotLocked() const noexcept {
+QBSlot* QuellbridgeSHM::OwnSlotLocked(QBRegistry& r) const noexcept {
   const int32_t index = slotIndex.load(std::memory_order_relaxed);
-  if (!header || index < 0 || index >= kSlotCount) return nullptr;
-  QBSlot& s = header->slots[index];
+  if (index < 0 || index >= kSlotCount) return nullptr;
+  QBSlot& s = r.slots[index];
   return SlotIsAlive(s) && s.instanceId == instanceId ? &s : nullptr;
 }
 
-QBSlot* QuellbridgeSHM::TargetSlotLocked(SlotTarget target) const noexcept {
-  if (target == SlotTarget::Own) return OwnSlotLocked();
-  const int index = FindAliveSlot(*header, remoteId.load(std::memory_order_relaxed));
-  return index >= 0 ? &header->slots[index] : nullptr;
+QBSlot* QuellbridgeSHM::TargetSlotLocked(QBRegistry& r, SlotTarget target) const noexcept {
+  if (target == SlotTarget::Own) return OwnSlotLocked(r);
+  const int index = FindAliveSlot(r, remoteId.load(std::memory_order_relaxed));
+  return index >= 0 ? &r.slots[index] : nullptr;
 }
 
 void QuellbridgeSHM::FreeOwnSlot() noexcept {
-  if (!Usable()) return;
+  QBRegistry* r = Current();
+  if (!r) return;
   open.store(false, std::memory_order_release);
   if (SlotIndex() < 0) return;
-  RegistryLock lock(header->mutex, LockMode::WithRetry);
-  // Without the lock the slot goes stale and is swept later.
+  // The host's main thread waits a few milliseconds at most; without the
+  // lock the slot goes stale and is swept by the others.
+  RegistryLock lock(r->mutex, LockMode::Brief, &leaving);
   if (lock) {
-    if (QBSlot* own = OwnSlotLocked()) own->alive = 0;
+    if (QBSlot* own = OwnSlotLocked(*r)) own->alive = 0;
   }
 }
 
@@ -259,42 +299,105 @@ void QuellbridgeSHM::Close() noexcept {
   FreeOwnSlot();
   ResetMembers();
   try {
-    bip::mapped_region noRegion;
+    bip::mapped_region noRegion, noRetired;
     region.swap(noRegion);
-    bip::shared_memory_object noSegment;
+    retiredRegion.swap(noRetired);
+    retiredAt = 0;
+    SegmentDescriptor noSegment;
     shm.swap(noSegment);
   } catch (...) {
   }
 }
 
 BeatResult QuellbridgeSHM::Beat() noexcept {
-  if (!Usable()) return BeatResult::Unavailable;
-  RegistryLock lock(header->mutex, LockMode::SingleTry);
-  if (!lock) return BeatResult::Busy;
+  QBRegistry* r = Current();
+  if (!r) return BeatResult::Unavailable;
+  // One beat at a time: it may switch the segment.
+  std::unique_lock<std::mutex> beating(beatMutex, std::try_to_lock);
+  if (!beating.owns_lock()) return BeatResult::Busy;
+  // Replaced by a newcomer (or removed): the instances that matter are in
+  // the segment under the name now.
+  if (!NameRefersTo(kRegistryName, shm)) {
+    const BeatResult rejoined = Rejoin();
+    if (rejoined == BeatResult::Rejoined) return rejoined;
+  }
+  const int64_t now = Now();
+  RegistryLock lock(r->mutex, LockMode::SingleTry, &leaving);
+  if (!lock) {
+    if (LockPresumedDead(now)) {
+      const BeatResult rejoined = Rejoin();
+      if (rejoined == BeatResult::Rejoined) return rejoined;
+    }
+    return BeatResult::Busy;
+  }
+  lockMissedSince = 0;
   // Re-checked under the lock: a handle that has left never comes back.
   if (!IsOpen()) return BeatResult::Unavailable;
+  // Slots of instances whose process died are freed with or without an
+  // editor open, so their frozen spectra duck nobody.
+  FreeStaleSlots(*r, instanceId, now);
+  BeatResult result = BeatResult::Refreshed;
   const int32_t index = SlotIndex();
-  if (index >= 0 && index < kSlotCount && header->slots[index].instanceId == instanceId) {
+  if (index >= 0 && index < kSlotCount && r->slots[index].instanceId == instanceId) {
     // Also revives a slot a sweep freed while nobody claimed it.
-    header->slots[index].alive = 1;
-    header->slots[index].heartbeat = Now();
-    return BeatResult::Refreshed;
+    r->slots[index].alive = 1;
+    r->slots[index].heartbeat = now;
+  } else {
+    const int claimed = ClaimSlot(*r);
+    slotIndex.store(claimed, std::memory_order_relaxed);
+    // Keep the pairing this instance works with.
+    if (claimed >= 0) r->slots[claimed].peerId = remoteId.load(std::memory_order_relaxed);
+    result = claimed >= 0 ? BeatResult::Rejoined : BeatResult::NoSlot;
   }
-  const int claimed = ClaimSlot(*header);
-  slotIndex.store(claimed, std::memory_order_relaxed);
-  if (claimed < 0) return BeatResult::NoSlot;
-  // Keep the pairing this instance works with.
-  header->slots[claimed].peerId = remoteId.load(std::memory_order_relaxed);
-  return BeatResult::Rejoined;
+  r->slotHighWater = HighWater(*r);
+  return result;
+}
+
+bool QuellbridgeSHM::LockPresumedDead(int64_t now) noexcept {
+  if (lockMissedSince == 0) {
+    lockMissedSince = now;
+    return false;
+  }
+  if (WithinSeconds(now, lockMissedSince, kStaleAgeSeconds)) return false;
+  // Nobody has been able to beat either: the segment is stale now, and the
+  // stale check removes it exactly as it would for a newcomer. A lock that
+  // some live instance still gets keeps the segment.
+  ForceCleanIfStale(kStaleAgeSeconds);
+  return !NameRefersTo(kRegistryName, shm);
+}
+
+BeatResult QuellbridgeSHM::Rejoin() noexcept {
+  try {
+    // Never waits: an Open in progress in this process, or a mapping left
+    // too recently, defers the rejoin to a later beat.
+    std::unique_lock<std::mutex> init(sInitMutex, std::try_to_lock);
+    if (!init.owns_lock()) return BeatResult::Busy;
+    const int64_t now = Now();
+    if (retiredRegion.get_address() && WithinSeconds(now, retiredAt, kRetiredMappingSeconds)) return BeatResult::Busy;
+    Joined joined;
+    if (!JoinSegment(Patience::NeverWaits, false, joined)) return BeatResult::Busy;
+    // The mapping left behind stays for operations still working on it.
+    retiredRegion.swap(region);
+    retiredAt = now;
+    region.swap(joined.map);
+    shm.swap(joined.seg);
+    slotIndex.store(joined.slot, std::memory_order_relaxed);
+    header.store(joined.registry, std::memory_order_release);
+    lockMissedSince = 0;
+    return BeatResult::Rejoined;
+  } catch (...) {
+    return BeatResult::Busy;
+  }
 }
 
 void QuellbridgeSHM::ReapStaleSlots() noexcept {
-  if (!Usable()) return;
+  QBRegistry* r = Current();
+  if (!r) return;
   const int64_t now = Now();
-  RegistryLock lock(header->mutex, LockMode::WithRetry);
+  RegistryLock lock(r->mutex, LockMode::WithRetry, &leaving);
   if (!lock) return;
-  FreeStaleSlots(*header, instanceId, now);
-  header->slotHighWater = HighWater(*header);
+  FreeStaleSlots(*r, instanceId, now);
+  r->slotHighWater = HighWater(*r);
 }
 
 void QuellbridgeSHM::SetDisplayName(const char* name) noexcept {
@@ -304,10 +407,11 @@ void QuellbridgeSHM::SetDisplayName(const char* name) noexcept {
     std::lock_guard<std::mutex> names(nameMutex);
     std::memcpy(ownName, bounded, sizeof ownName);
   }
-  if (!Usable() || SlotIndex() < 0) return;
-  RegistryLock lock(header->mutex, LockMode::WithRetry);
+  QBRegistry* r = Current();
+  if (!r || SlotIndex() < 0) return;
+  RegistryLock lock(r->mutex, LockMode::WithRetry, &leaving);
   if (!lock) return;
-  if (QBSlot* own = OwnSlotLocked()) std::memcpy(own->displayName, bounded, sizeof bounded);
+  if (QBSlot* own = OwnSlotLocked(*r)) std::memcpy(own->displayName, bounded, sizeof bounded);
 }
 
 }  // namespace qb

@@ -30,13 +30,13 @@
 
 #include <atomic>
 #include <boost/interprocess/mapped_region.hpp>
-#include <boost/interprocess/shared_memory_object.hpp>
 #include <cstdint>
 #include <mutex>
 #include <optional>
 
 #include "registry/RegistryLayout.h"
 #include "registry/RobustMutex.h"
+#include "registry/SegmentFile.h"
 #include "registry/SlotGroups.h"
 
 namespace qb {
@@ -107,6 +107,9 @@ class QuellbridgeSHM {
   static constexpr int kStaleAgeSeconds = 10;
   static constexpr int kValidationChecks = 100;
   static constexpr long kValidationPauseNs = 10'000'000;  // 10 ms
+  // How long a mapping left by a rejoin stays mapped for operations that
+  // were still working on it (they take at most about half a second).
+  static constexpr int kRetiredMappingSeconds = 10;
 
   QuellbridgeSHM() = default;
   ~QuellbridgeSHM() { Close(); }
@@ -129,22 +132,36 @@ class QuellbridgeSHM {
   // Main thread, once, before any other operation.
   bool Open() noexcept;
 
-  // Frees the own slot (with retry; the rest of the slot stays as it was),
-  // unmaps and closes. The segment itself stays. Main thread, after the
-  // heartbeat has stopped.
+  // Frees the own slot (the rest of the slot stays as it was), unmaps and
+  // closes. The segment itself stays. Waits a few milliseconds at most for
+  // the lock: a slot it could not free goes stale and is swept by the
+  // others. Main thread, after the heartbeat has stopped.
   void Close() noexcept;
 
-  // Leaves the registry but keeps the mapping: frees the own slot (with
-  // retry) and marks the handle closed, so every operation, the heartbeat
+  // The owner is being destroyed: every wait for the lock on this handle,
+  // going on or yet to come, shrinks to a few milliseconds, so the threads
+  // the destructor joins (heartbeat, editor) come back at once. Any thread.
+  void BeginLeaving() noexcept { leaving.store(true, std::memory_order_relaxed); }
+  // For code outside the handle that locks the registry on its behalf.
+  const std::atomic<bool>* LeavingFlag() const noexcept { return &leaving; }
+
+  // Leaves the registry but keeps the mapping: frees the own slot (waiting
+  // a few milliseconds at most for the lock) and marks the handle closed, so every operation, the heartbeat
   // included, becomes a no-op.
   void FreeOwnSlot() noexcept;
 
-  // One heartbeat (single try): refreshes alive and heartbeat of the own
-  // slot (reviving it if a sweep freed it and nobody claimed it since); when
-  // the slot was lost (claimed by someone else, or none was free),
+  // One heartbeat (single try, never waits): refreshes alive and heartbeat
+  // of the own slot (reviving it if a sweep freed it and nobody claimed it
+  // since) and frees other instances' stale slots, as ReapStaleSlots does.
+  // When the slot was lost (claimed by someone else, or none was free), it
   // claims the lowest free slot instead, zeroed, with this id, the last name
-  // given to SetDisplayName and peerId = remoteId, and reports Rejoined so the
-  // owner can write its groups again. Heartbeat thread.
+  // given to SetDisplayName and peerId = remoteId, and reports Rejoined so
+  // the owner can write its groups again.
+  // It rejoins the same way in a new segment when the name no longer refers
+  // to the mapped one (a newcomer replaced it, or it was removed), or when
+  // the lock has not been had for longer than the stale age (a holder that
+  // will never release it) and the segment is then found stale and removed,
+  // as a newcomer would. Heartbeat thread.
   BeatResult Beat() noexcept;
 
   // Frees every alive slot of another instance whose heartbeat is older than
@@ -165,8 +182,10 @@ class QuellbridgeSHM {
   uint64_t RemoteId() const noexcept { return remoteId.load(std::memory_order_relaxed); }
   bool CachedBypass() const noexcept { return cachedBypass.load(std::memory_order_relaxed); }
   // The mapped segment, null when the registry is unusable. For tools and
-  // tests that inspect it; never write through it outside the lock.
-  QBRegistry* Header() const noexcept { return header; }
+  // tests that inspect it; never write through it outside the lock. A
+  // rejoin switches it to a new segment; the previous mapping stays valid
+  // for at least kRetiredMappingSeconds.
+  QBRegistry* Header() const noexcept { return header.load(std::memory_order_acquire); }
 
   // ---- Pairing and settings exchange (with retry unless noted) ---------
 
@@ -265,18 +284,32 @@ class QuellbridgeSHM {
   QBGroupCounters WriteDefaultGroups() noexcept;
 
  private:
+  // A segment joined and a slot claimed in it, not yet the handle's own.
+  struct Joined;
+  enum class Patience {
+    Waits,      // Open: validates for up to 1 s, lock with retry, replaces invalid segments
+    NeverWaits  // rejoin on the heartbeat: anything not ready now is left for a later beat
+  };
+
   // Claims the lowest free slot (freeing stale slots of others when none is
   // free) for this instance. Lock held. Returns the index or -1.
   int ClaimSlot(QBRegistry& registry) noexcept;
 
   // Own slot under a held lock, null when it no longer belongs to us.
-  QBSlot* OwnSlotLocked() const noexcept;
+  QBSlot* OwnSlotLocked(QBRegistry& r) const noexcept;
   // Own or peer slot under a held lock, null when there is none.
-  QBSlot* TargetSlotLocked(SlotTarget target) const noexcept;
-  bool Usable() const noexcept { return IsOpen() && header != nullptr; }
+  QBSlot* TargetSlotLocked(QBRegistry& r, SlotTarget target) const noexcept;
+  // The mapping to work on, null when the registry is unusable.
+  QBRegistry* Current() const noexcept { return IsOpen() ? header.load(std::memory_order_acquire) : nullptr; }
 
-  bool OpenLocked() noexcept;
+  bool JoinSegment(Patience patience, bool newId, Joined& out) noexcept;
   void ResetMembers() noexcept;
+  // The segment under the name is not the mapped one: joins it (or creates
+  // one) and switches to it. Never waits. Heartbeat thread.
+  BeatResult Rejoin() noexcept;
+  // The lock was not had: after the stale age without it, treats it as
+  // dead. Returns whether a rejoin is due.
+  bool LockPresumedDead(int64_t now) noexcept;
 
   // Runs write(ownSlot) under one lock of the given mode while the own slot
   // is still ours.
@@ -287,8 +320,8 @@ class QuellbridgeSHM {
 
   // Set by Open; cleared by Close and FreeOwnSlot. Read by every thread.
   std::atomic<bool> open{false};
-  // Written by Open, Close and a re-claiming Beat (under the registry lock);
-  // read everywhere.
+  // Written by Open, Close and a re-claiming or rejoining Beat (under the
+  // registry lock); read everywhere.
   std::atomic<int32_t> slotIndex{-1};
   // Written by Open and Close only.
   uint64_t instanceId = 0;
@@ -296,10 +329,26 @@ class QuellbridgeSHM {
   std::atomic<uint64_t> remoteId{0};
   // Written by ReadBlockInputs and ToggleOwnBypass; read by any thread.
   std::atomic<bool> cachedBypass{false};
-  // Owned by Open and Close.
-  boost::interprocess::shared_memory_object shm;
+  // Set by BeginLeaving (destructor, main thread), cleared by Close; read by
+  // every lock wait on the handle.
+  std::atomic<bool> leaving{false};
+  // Serialises beats (a second one at the same moment is skipped), which
+  // own the rejoin and lockMissedSince.
+  std::mutex beatMutex;
+  // Owned by Open, Close and a beat's Rejoin (never concurrently).
+  SegmentDescriptor shm;
   boost::interprocess::mapped_region region;
-  QBRegistry* header = nullptr;
+  // The mapping in use. A rejoin (a beat) switches it while other threads
+  // work, so each operation reads it once (Current) and stays on that
+  // mapping throughout.
+  std::atomic<QBRegistry*> header{nullptr};
+  // The mapping a rejoin left, kept for operations still on it; unmapped by
+  // the next rejoin or Close. retiredAt: when it was left (time()).
+  boost::interprocess::mapped_region retiredRegion;
+  int64_t retiredAt = 0;
+  // Beats only (beatMutex): since when the lock has not been had (0 = it
+  // was had at the last beat).
+  int64_t lockMissedSince = 0;
 
   // Last name given to SetDisplayName, for a re-claim; guarded by nameMutex.
   mutable std::mutex nameMutex;

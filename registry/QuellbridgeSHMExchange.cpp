@@ -9,10 +9,11 @@
 namespace qb {
 
 bool QuellbridgeSHM::RefreshRemoteId() noexcept {
-  if (!Usable() || SlotIndex() < 0) return false;
-  RegistryLock lock(header->mutex, LockMode::SingleTry);
+  QBRegistry* r = Current();
+  if (!r || SlotIndex() < 0) return false;
+  RegistryLock lock(r->mutex, LockMode::SingleTry, &leaving);
   if (!lock) return false;
-  const QBSlot* own = OwnSlotLocked();
+  const QBSlot* own = OwnSlotLocked(*r);
   if (!own) return false;
   remoteId.store(own->peerId, std::memory_order_relaxed);
   return true;
@@ -22,15 +23,17 @@ void QuellbridgeSHM::ReadBlockInputs(float (&peerSpectrum)[kSpectrumBins], int p
                                     QBBlockInputs& out) noexcept {
   out = QBBlockInputs{};
   out.bypassed = CachedBypass();
-  if (!Usable()) return;
+  QBRegistry* r = Current();
+  if (!r) return;
   const int n = peerBins < 0 ? 0 : (peerBins > kSpectrumBins ? kSpectrumBins : peerBins);
+  const int64_t now = static_cast<int64_t>(std::time(nullptr));
   {
-    RegistryLock lock(header->mutex, LockMode::SingleTry);
+    RegistryLock lock(r->mutex, LockMode::SingleTry, &leaving);
     if (!lock) {
       out.bands = out.hpLp = out.controls = GroupRead::Busy;
       return;
     }
-    if (const QBSlot* own = SlotIndex() >= 0 ? OwnSlotLocked() : nullptr) {
+    if (const QBSlot* own = SlotIndex() >= 0 ? OwnSlotLocked(*r) : nullptr) {
       out.ownSlotRead = true;
       remoteId.store(own->peerId, std::memory_order_relaxed);
       out.bypassed = own->bypass != 0;
@@ -40,7 +43,10 @@ void QuellbridgeSHM::ReadBlockInputs(float (&peerSpectrum)[kSpectrumBins], int p
       out.controls = ReadControlsGroup(*own, out.controlsGroup) ? GroupRead::Read : GroupRead::Malformed;
     }
     if (RemoteId() != 0) {
-      if (const QBSlot* peer = TargetSlotLocked(SlotTarget::Peer)) {
+      // A peer that stopped beating (its process died) keys nothing: every
+      // bin recovers with the release time.
+      const QBSlot* peer = TargetSlotLocked(*r, SlotTarget::Peer);
+      if (peer && HeartbeatIsFresh(now, peer->heartbeat, kStaleAgeSeconds)) {
         out.peerFound = true;
         std::memcpy(peerSpectrum, peer->spectrum, sizeof(float) * static_cast<std::size_t>(n));
       }
@@ -50,12 +56,13 @@ void QuellbridgeSHM::ReadBlockInputs(float (&peerSpectrum)[kSpectrumBins], int p
 }
 
 bool QuellbridgeSHM::ReadGainReduction(SlotTarget target, LockMode mode, float (&out)[3]) noexcept {
-  if (!Usable()) return false;
+  QBRegistry* r = Current();
+  if (!r) return false;
   if (target == SlotTarget::Own ? SlotIndex() < 0 : RemoteId() == 0) return false;
   {
-    RegistryLock lock(header->mutex, mode);
+    RegistryLock lock(r->mutex, mode, &leaving);
     if (!lock) return false;
-    const QBSlot* s = TargetSlotLocked(target);
+    const QBSlot* s = TargetSlotLocked(*r, target);
     if (!s) return false;
     std::memcpy(out, s->gainReduction, sizeof out);
   }
@@ -65,10 +72,11 @@ bool QuellbridgeSHM::ReadGainReduction(SlotTarget target, LockMode mode, float (
 
 template <class Fn>
 void QuellbridgeSHM::WithOwnSlot(LockMode mode, Fn&& write) noexcept {
-  if (!Usable() || SlotIndex() < 0) return;
-  RegistryLock lock(header->mutex, mode);
+  QBRegistry* r = Current();
+  if (!r || SlotIndex() < 0) return;
+  RegistryLock lock(r->mutex, mode, &leaving);
   if (!lock) return;
-  if (QBSlot* own = OwnSlotLocked()) write(*own);
+  if (QBSlot* own = OwnSlotLocked(*r)) write(*own);
 }
 
 bool QuellbridgeSHM::PublishBlockOutputs(const float (&gainReductionDb)[3], const float* spectrum, int spectrumBins,

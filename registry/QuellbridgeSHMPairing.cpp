@@ -7,18 +7,20 @@
 namespace qb {
 
 int QuellbridgeSHM::FindSlot(uint64_t id) noexcept {
-  if (!Usable() || id == 0) return -1;
-  RegistryLock lock(header->mutex, LockMode::WithRetry);
+  QBRegistry* r = Current();
+  if (!r || id == 0) return -1;
+  RegistryLock lock(r->mutex, LockMode::WithRetry, &leaving);
   if (!lock) return -1;
-  return FindAliveSlot(*header, id);
+  return FindAliveSlot(*r, id);
 }
 
 QBInstanceList QuellbridgeSHM::ListInstances() noexcept {
   QBInstanceList list;
-  if (!Usable()) return list;
-  RegistryLock lock(header->mutex, LockMode::WithRetry);
+  QBRegistry* r = Current();
+  if (!r) return list;
+  RegistryLock lock(r->mutex, LockMode::WithRetry, &leaving);
   if (!lock) return list;
-  for (const QBSlot& s : header->slots) {
+  for (const QBSlot& s : r->slots) {
     if (!SlotIsAlive(s) || s.instanceId == instanceId) continue;
     QBInstanceInfo& info = list.items[list.count++];
     info.instanceId = s.instanceId;
@@ -29,10 +31,11 @@ QBInstanceList QuellbridgeSHM::ListInstances() noexcept {
 
 void QuellbridgeSHM::SetRemoteId(uint64_t id) noexcept {
   remoteId.store(id, std::memory_order_relaxed);
-  if (!Usable() || SlotIndex() < 0) return;
-  RegistryLock lock(header->mutex, LockMode::WithRetry);
+  QBRegistry* r = Current();
+  if (!r || SlotIndex() < 0) return;
+  RegistryLock lock(r->mutex, LockMode::WithRetry, &leaving);
   if (!lock) return;
-  QBSlot* own = OwnSlotLocked();
+  QBSlot* own = OwnSlotLocked(*r);
   if (!own) return;
   // Also under the lock, so a concurrent refresh from the old peerId cannot
   // leave the handle on the former partner.
@@ -41,41 +44,44 @@ void QuellbridgeSHM::SetRemoteId(uint64_t id) noexcept {
   const uint64_t old = own->peerId;
   own->peerId = id;
   // Releases every alive slot of `partner` that still names `named`.
-  auto release = [this](uint64_t partner, uint64_t named) {
-    for (QBSlot& s : header->slots)
+  auto release = [r](uint64_t partner, uint64_t named) {
+    for (QBSlot& s : r->slots)
       if (SlotIsAlive(s) && s.instanceId == partner && s.peerId == named) s.peerId = 0;
   };
   if (old != 0 && old != id) release(old, self);
   if (id == 0) return;
-  const int j = FindAliveSlot(*header, id);
+  const int j = FindAliveSlot(*r, id);
   if (j < 0) return;
-  QBSlot& partner = header->slots[j];
+  QBSlot& partner = r->slots[j];
   const uint64_t previous = partner.peerId;
   if (previous != 0 && previous != self) release(previous, id);
   partner.peerId = self;
 }
 
 void QuellbridgeSHM::SetBypassOf(uint64_t id, bool flag) noexcept {
-  if (!Usable() || id == 0) return;
-  RegistryLock lock(header->mutex, LockMode::WithRetry);
+  QBRegistry* r = Current();
+  if (!r || id == 0) return;
+  RegistryLock lock(r->mutex, LockMode::WithRetry, &leaving);
   if (!lock) return;
-  const int j = FindAliveSlot(*header, id);
-  if (j >= 0) header->slots[j].bypass = flag ? 1 : 0;
+  const int j = FindAliveSlot(*r, id);
+  if (j >= 0) r->slots[j].bypass = flag ? 1 : 0;
 }
 
 std::optional<bool> QuellbridgeSHM::ReadBypassOf(uint64_t id) noexcept {
-  if (!Usable() || id == 0) return false;
-  RegistryLock lock(header->mutex, LockMode::SingleTry);
+  QBRegistry* r = Current();
+  if (!r || id == 0) return false;
+  RegistryLock lock(r->mutex, LockMode::SingleTry, &leaving);
   if (!lock) return std::nullopt;
-  const int j = FindAliveSlot(*header, id);
-  return j >= 0 && header->slots[j].bypass != 0;
+  const int j = FindAliveSlot(*r, id);
+  return j >= 0 && r->slots[j].bypass != 0;
 }
 
 std::optional<bool> QuellbridgeSHM::ToggleOwnBypass() noexcept {
-  if (!Usable() || SlotIndex() < 0) return std::nullopt;
-  RegistryLock lock(header->mutex, LockMode::WithRetry);
+  QBRegistry* r = Current();
+  if (!r || SlotIndex() < 0) return std::nullopt;
+  RegistryLock lock(r->mutex, LockMode::WithRetry, &leaving);
   if (!lock) return std::nullopt;
-  QBSlot* own = OwnSlotLocked();
+  QBSlot* own = OwnSlotLocked(*r);
   if (!own) return std::nullopt;
   const bool flag = own->bypass == 0;
   own->bypass = flag ? 1 : 0;
@@ -97,30 +103,33 @@ void StoreControls(QBSlot& s, float attackMs, float releaseMs, float makeupDb) {
 }  // namespace
 
 uint64_t QuellbridgeSHM::WriteControls(float attackMs, float releaseMs, float makeupDb, LockMode mode) noexcept {
-  if (!Usable() || SlotIndex() < 0 || !AllFinite(attackMs, releaseMs, makeupDb)) return 0;
-  RegistryLock lock(header->mutex, mode);
+  QBRegistry* r = Current();
+  if (!r || SlotIndex() < 0 || !AllFinite(attackMs, releaseMs, makeupDb)) return 0;
+  RegistryLock lock(r->mutex, mode, &leaving);
   if (!lock) return 0;
-  QBSlot* own = OwnSlotLocked();
+  QBSlot* own = OwnSlotLocked(*r);
   if (!own) return 0;
   StoreControls(*own, attackMs, releaseMs, makeupDb);
   return own->controlsSeq;
 }
 
 void QuellbridgeSHM::WriteRemoteControls(float attackMs, float releaseMs, float makeupDb) noexcept {
-  if (!Usable() || RemoteId() == 0 || !AllFinite(attackMs, releaseMs, makeupDb)) return;
-  RegistryLock lock(header->mutex, LockMode::WithRetry);
+  QBRegistry* r = Current();
+  if (!r || RemoteId() == 0 || !AllFinite(attackMs, releaseMs, makeupDb)) return;
+  RegistryLock lock(r->mutex, LockMode::WithRetry, &leaving);
   if (!lock) return;
-  if (QBSlot* peer = TargetSlotLocked(SlotTarget::Peer)) StoreControls(*peer, attackMs, releaseMs, makeupDb);
+  if (QBSlot* peer = TargetSlotLocked(*r, SlotTarget::Peer)) StoreControls(*peer, attackMs, releaseMs, makeupDb);
 }
 
 void QuellbridgeSHM::ReadRemoteControls(float& attackMs, float& releaseMs, float& makeupDb) noexcept {
   attackMs = kDefaultAttackMs;
   releaseMs = kDefaultReleaseMs;
   makeupDb = kDefaultMakeupDb;
-  if (!Usable() || RemoteId() == 0) return;
-  RegistryLock lock(header->mutex, LockMode::WithRetry);
+  QBRegistry* r = Current();
+  if (!r || RemoteId() == 0) return;
+  RegistryLock lock(r->mutex, LockMode::WithRetry, &leaving);
   if (!lock) return;
-  const QBSlot* peer = TargetSlotLocked(SlotTarget::Peer);
+  const QBSlot* peer = TargetSlotLocked(*r, SlotTarget::Peer);
   if (!peer) return;
   if (std::isfinite(peer->attackMs)) attackMs = peer->attackMs;
   if (std::isfinite(peer->releaseMs)) releaseMs = peer->releaseMs;
@@ -135,11 +144,12 @@ uint64_t QuellbridgeSHM::WriteBands(SlotTarget target, int count, const QBBand* 
     if (!IsFiniteBand(bands[i])) return 0;
     stored[i] = NormalisedBand(bands[i]);
   }
-  if (!Usable()) return 0;
+  QBRegistry* r = Current();
+  if (!r) return 0;
   if (target == SlotTarget::Own ? SlotIndex() < 0 : RemoteId() == 0) return 0;
-  RegistryLock lock(header->mutex, LockMode::WithRetry);
+  RegistryLock lock(r->mutex, LockMode::WithRetry, &leaving);
   if (!lock) return 0;
-  QBSlot* s = TargetSlotLocked(target);
+  QBSlot* s = TargetSlotLocked(*r, target);
   if (!s) return 0;
   s->bandCount = n;
   std::memcpy(s->bands, stored, sizeof(QBBand) * static_cast<std::size_t>(n));
@@ -147,11 +157,12 @@ uint64_t QuellbridgeSHM::WriteBands(SlotTarget target, int count, const QBBand* 
 }
 
 uint64_t QuellbridgeSHM::WriteHpLp(SlotTarget target, float hpHz, float lpHz) noexcept {
-  if (!Usable() || !AllFinite(hpHz, lpHz)) return 0;
+  QBRegistry* r = Current();
+  if (!r || !AllFinite(hpHz, lpHz)) return 0;
   if (target == SlotTarget::Own ? SlotIndex() < 0 : RemoteId() == 0) return 0;
-  RegistryLock lock(header->mutex, LockMode::WithRetry);
+  RegistryLock lock(r->mutex, LockMode::WithRetry, &leaving);
   if (!lock) return 0;
-  QBSlot* s = TargetSlotLocked(target);
+  QBSlot* s = TargetSlotLocked(*r, target);
   if (!s) return 0;
   s->hpHz = hpHz;
   s->lpHz = lpHz;
@@ -160,11 +171,12 @@ uint64_t QuellbridgeSHM::WriteHpLp(SlotTarget target, float hpHz, float lpHz) no
 
 template <class Fn>
 GroupRead QuellbridgeSHM::ReadGroup(SlotTarget target, LockMode mode, Fn&& read) noexcept {
-  if (!Usable()) return GroupRead::Absent;
+  QBRegistry* r = Current();
+  if (!r) return GroupRead::Absent;
   if (target == SlotTarget::Own ? SlotIndex() < 0 : RemoteId() == 0) return GroupRead::Absent;
-  RegistryLock lock(header->mutex, mode);
+  RegistryLock lock(r->mutex, mode, &leaving);
   if (!lock) return GroupRead::Busy;
-  const QBSlot* s = TargetSlotLocked(target);
+  const QBSlot* s = TargetSlotLocked(*r, target);
   if (!s) return GroupRead::Absent;
   return read(*s) ? GroupRead::Read : GroupRead::Malformed;
 }

@@ -34,19 +34,25 @@ void SleepResumingNs(long nanoseconds) noexcept {
   while (nanosleep(&want, &left) != 0 && errno == EINTR) want = left;
 }
 
-RegistryLock::RegistryLock(pthread_mutex_t& m, LockMode mode) noexcept : mutex(&m) {
+RegistryLock::RegistryLock(pthread_mutex_t& m, LockMode mode, const std::atomic<bool>* leavingFlag) noexcept
+    : mutex(&m), leaving(leavingFlag) {
   last = TryLockOnce(m);
   held = last == LockAttempt::Acquired;
   if (!held && mode == LockMode::WithRetry) Retry();
+  if (!held && mode == LockMode::Brief) Retry(kBriefRetryAttempts, kBriefRetryPauseNs);
 }
 
 RegistryLock::~RegistryLock() {
   if (held) pthread_mutex_unlock(mutex);
 }
 
-bool RegistryLock::Retry() noexcept {
-  for (int i = 0; i < kLockRetryAttempts && !held && last == LockAttempt::Busy; ++i) {
-    SleepResumingNs(kLockRetryPauseNs);
+bool RegistryLock::Retry(int attempts, long pauseNs) noexcept {
+  for (int i = 0; i < attempts && !held && last == LockAttempt::Busy; ++i) {
+    if (Leaving() && pauseNs > kBriefRetryPauseNs) {
+      attempts = i + kBriefRetryAttempts < attempts ? i + kBriefRetryAttempts : attempts;
+      pauseNs = kBriefRetryPauseNs;
+    }
+    SleepResumingNs(pauseNs);
     last = TryLockOnce(*mutex);
     held = last == LockAttempt::Acquired;
   }

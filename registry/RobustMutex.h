@@ -12,11 +12,15 @@
 
 #include <pthread.h>
 
+#include <atomic>
+
 namespace qb {
 
 enum class LockMode {
   SingleTry,  // one non-blocking attempt; never sleeps (audio thread)
   WithRetry,  // one attempt, then up to kLockRetryAttempts more, each after a pause
+  Brief,      // one attempt, then up to kBriefRetryAttempts more 1 ms apart
+              // (teardown: the host's main thread waits a few ms at most)
 };
 
 enum class LockAttempt {
@@ -27,6 +31,8 @@ enum class LockAttempt {
 
 inline constexpr int kLockRetryAttempts = 50;
 inline constexpr long kLockRetryPauseNs = 10'000'000;  // 10 ms
+inline constexpr int kBriefRetryAttempts = 4;
+inline constexpr long kBriefRetryPauseNs = 1'000'000;  // 1 ms
 
 // Initialises a mutex in place as process-shared and robust. False on failure.
 bool InitRobustMutex(pthread_mutex_t& mutex) noexcept;
@@ -40,8 +46,10 @@ void SleepResumingNs(long nanoseconds) noexcept;
 // Scoped registry lock. Released on every exit path by the destructor.
 class RegistryLock {
  public:
-  // Makes the first attempt; WithRetry continues with Retry() when busy.
-  RegistryLock(pthread_mutex_t& mutex, LockMode mode) noexcept;
+  // Makes the first attempt; WithRetry and Brief continue when busy. Once
+  // *leaving is set (its owner is being destroyed), a wait that is still
+  // going on is cut down to the Brief budget.
+  RegistryLock(pthread_mutex_t& mutex, LockMode mode, const std::atomic<bool>* leaving = nullptr) noexcept;
   ~RegistryLock();
   RegistryLock(const RegistryLock&) = delete;
   RegistryLock& operator=(const RegistryLock&) = delete;
@@ -53,10 +61,14 @@ class RegistryLock {
   // Completes a lock whose attempt found the mutex busy: up to
   // kLockRetryAttempts further attempts, each after a kLockRetryPauseNs
   // pause. Stops early when the mutex turns out unusable. Returns Held().
-  bool Retry() noexcept;
+  bool Retry() noexcept { return Retry(kLockRetryAttempts, kLockRetryPauseNs); }
 
  private:
+  bool Retry(int attempts, long pauseNs) noexcept;
+  bool Leaving() const noexcept { return leaving && leaving->load(std::memory_order_relaxed); }
+
   pthread_mutex_t* mutex;
+  const std::atomic<bool>* leaving = nullptr;  // the owner's flag, if any
   bool held = false;
   LockAttempt last = LockAttempt::Busy;
 };

@@ -93,7 +93,7 @@ RepairCandidate FindRepairCandidate(QuellbridgeSHM& registry, const char (&name)
   if (!registry.IsOpen() || !r || name[0] == '\0') return found;
   char wanted[kNameSize];
   CopyBoundedName(name, wanted);
-  RegistryLock lock(r->mutex, LockMode::WithRetry);
+  RegistryLock lock(r->mutex, LockMode::WithRetry, registry.LeavingFlag());
   if (!lock) return found;
   const int64_t now = Now();
   const uint64_t self = registry.InstanceId();
@@ -118,7 +118,7 @@ PartnerLook LookAtPartner(QuellbridgeSHM& registry, uint64_t id) noexcept {
   PartnerLook look;
   QBRegistry* r = registry.Header();
   if (!registry.IsOpen() || !r || id == 0) return look;
-  RegistryLock lock(r->mutex, LockMode::WithRetry);
+  RegistryLock lock(r->mutex, LockMode::WithRetry, registry.LeavingFlag());
   if (!lock) {
     look.state = PartnerState::Busy;
     return look;

@@ -12,14 +12,20 @@
 // scale, and the ducking law gives the gain of that bin in closed form.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
+#include <chrono>
 #include <cstdlib>
+#include <ctime>
 #include <map>
+#include <thread>
 #include <memory>
 #include <sstream>
 #include <string>
 
 #include "PairingTestSupport.h"
 #include "PeerProcess.h"
+#include "registry/SlotGroups.h"
 
 namespace {
 
@@ -181,6 +187,51 @@ TEST_P(DuckingEndToEnd, PairedBinIsDuckedByTheGainLawAndRecoversWithTheRelease) 
   ExpectAmplitudeDb(m.amplitude[kDuckedHz].first, kAmpA, 0.1, "recovered, ducked frequency");
   ExpectAmplitudeDb(m.amplitude[kUntouchedHz].first, kAmpA, 0.1, "recovered, other frequency");
 }
+
+// The partner's host process is killed while paired: its slot stays alive
+// with a frozen spectrum, which keeps ducking only until its heartbeat is
+// stale. Then the survivor recovers with its release time, and the
+// survivor's own heartbeat frees the slot, with no editor open. The wait for
+// the stale age is spared by ageing the dead slot's heartbeat, which nobody
+// writes any more.
+class DeadPartner : public DuckingEndToEnd {};
+
+TEST_P(DeadPartner, KilledPartnerStopsDuckingOnceItsHeartbeatIsStale) {
+  const Placement& p = GetParam();
+  b.Run(40, kToneB, 2048);
+  ASSERT_TRUE(view.Pair(a.id, b.id));
+  const double duckedDb = qbtest::ToDb(qbtest::DuckingGain(PeerLevelDb(kAmpB), kThresholdDb, kRatio));
+  Measured m = a.Run(100, kToneA, 2048);
+  ExpectAmplitudeDb(m.amplitude[kDuckedHz].first, kAmpA * std::pow(10.0, duckedDb / 20), 0.05, "paired");
+
+  ASSERT_EQ(kill(b.process->Pid(), SIGKILL), 0);
+  b.process->Quit(2000);  // reaps it
+  m = a.Run(40, kToneA, 2048);
+  ExpectAmplitudeDb(m.amplitude[kDuckedHz].first, kAmpA * std::pow(10.0, duckedDb / 20), 0.05,
+                    "dead partner within the stale age");
+
+  ASSERT_TRUE(view.Locked([&](qb::QBRegistry& r) {
+    const int i = qb::FindAliveSlot(r, b.id);
+    ASSERT_GE(i, 0);
+    r.slots[i].heartbeat = static_cast<int64_t>(std::time(nullptr)) - 11;
+  }));
+  // Within the delay and five release time constants: back at unity.
+  m = a.Run((kLatency + 5 * kReleaseTimeConstantSamples) / kBlock + 8, kToneA, 2048);
+  ExpectAmplitudeDb(m.amplitude[kDuckedHz].first, kAmpA, 0.1, "stale partner");
+  ExpectAmplitudeDb(m.amplitude[kUntouchedHz].first, kAmpA, 0.1, "other frequency");
+
+  // The survivor's heartbeat (every 3 s) frees the dead slot.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (view.SlotOf(b.id) >= 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(view.SlotOf(b.id), -1);
+  processes.erase(processes.begin() + p.processB);  // reaped already
+}
+
+INSTANTIATE_TEST_SUITE_P(Placements, DeadPartner,
+                         ::testing::Values(Placement{"ClapPairInTwoProcesses", "clap", 0, "clap", 1},
+                                           Placement{"ClapWithVst3InTwoProcesses", "clap", 0, "vst3", 1}),
+                         [](const ::testing::TestParamInfo<Placement>& info) { return std::string(info.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(Placements, DuckingEndToEnd,
                          ::testing::Values(Placement{"ClapPairInOneProcess", "clap", 0, "clap", 0},

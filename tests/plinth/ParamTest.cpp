@@ -3,8 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <limits>
+#include <random>
+#include <vector>
 
+#include "DoubleBits.h"
 #include "plinth/Param.h"
 
 namespace {
@@ -103,6 +108,47 @@ TEST(IParam, NormalisationRoundTrips) {
   flat.InitDouble("flat", 3, 3, 3, 0);
   EXPECT_EQ(flat.ToNormalized(3), 0.0);
   EXPECT_EQ(flat.FromNormalized(0.7), 3.0);
+}
+
+// A host stores a parameter normalised and sends it back (a session save and
+// reload): the plain value must come back bit for bit, and whatever went
+// through the round trip once must stay put.
+TEST(IParam, NormalisedRoundTripIsExact) {
+  void (*wide)(IParam&) = [](IParam& p) { p.InitDouble("Wide", 0, -1e6, 1e-3, 0, ""); };
+  for (void (*make)(IParam&) : {Hz, Db, Ratio, Ms, Int, wide}) {
+    IParam p;
+    make(p);
+    SCOPED_TRACE(p.Name());
+    std::vector<double> plains = {p.Default(), p.Min(), p.Max(), 10,  10.5,   0.1, -0.1,
+                                  0.3,         -19.9,   299.9,   4.2, 1234.5, 1999};
+    std::mt19937_64 random(7);
+    std::uniform_real_distribution<double> within(p.Min(), p.Max());
+    for (int i = 0; i < 2000; ++i) plains.push_back(within(random));
+    for (double x : plains) {
+      const double reported = p.Constrain(x);
+      ASSERT_EQ(qbtest::Bits(p.FromNormalized(p.ToNormalized(reported))), qbtest::Bits(reported)) << x;
+    }
+    // What a user types is kept as typed: every value on a tenth (the
+    // finest display step) over the whole range.
+    if (p.GetType() == IParam::Type::Double) {
+      for (double tenths = std::max(std::ceil(p.Min() * 10), -1e5); tenths <= std::min(p.Max() * 10, 1e5); ++tenths) {
+        const double typed = tenths / 10;
+        ASSERT_EQ(qbtest::Bits(p.Constrain(typed)), qbtest::Bits(typed)) << typed;
+      }
+    }
+    std::vector<double> normals = {0.0, 1.0, 0.1, 1.0 / 3.0, 0.5, 0.9999999999999999, 1e-300};
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    for (int i = 0; i < 2000; ++i) normals.push_back(unit(random));
+    for (double n : normals) {
+      const double plain = p.FromNormalized(n);
+      ASSERT_EQ(qbtest::Bits(p.FromNormalized(p.ToNormalized(plain))), qbtest::Bits(plain)) << n;
+      const double once = p.ToNormalized(plain);
+      ASSERT_EQ(qbtest::Bits(p.ToNormalized(p.FromNormalized(once))), qbtest::Bits(once)) << n;
+      if (p.GetType() == IParam::Type::Double) {
+        EXPECT_LE(std::fabs(once - n), 1e-12) << "the normalised value moves by rounding only";
+      }
+    }
+  }
 }
 
 TEST(IParam, DisplayTextUsesTheStepsPrecision) {

@@ -130,8 +130,8 @@ TEST_F(LayoutTest, IdCarriesTheProcessIdInItsHighHalf) {
   ASSERT_TRUE(a.Open());
   ASSERT_TRUE(b.Open());
   EXPECT_NE(a.InstanceId(), b.InstanceId());
-  EXPECT_EQ((a.InstanceId() ^ reinterpret_cast<uintptr_t>(&a)), static_cast<uint64_t>(getpid()) << 32);
-  EXPECT_EQ((b.InstanceId() ^ reinterpret_cast<uintptr_t>(&b)), static_cast<uint64_t>(getpid()) << 32);
+  EXPECT_EQ(a.InstanceId() >> 32, static_cast<uint64_t>(getpid()));
+  EXPECT_EQ(b.InstanceId() >> 32, static_cast<uint64_t>(getpid()));
 }
 
 }  // namespace

@@ -131,6 +131,41 @@ TEST_F(MembershipTest, ClosingFreesTheSlotKeepsItsDataAndTheLowestFreeSlotIsReus
   EXPECT_EQ(e.SlotIndex(), 3);
 }
 
+TEST_F(MembershipTest, IdsNeverRepeatAndNeverMatchAnIdTheRegistryHolds) {
+  QuellbridgeSHM stays;
+  ASSERT_TRUE(stays.Open());
+  std::set<uint64_t> seen{stays.InstanceId()};
+  uint64_t last = 0;
+  for (int round = 0; round < 5000; ++round) {
+    // Each handle takes the address (and the slot) the previous one freed.
+    auto h = std::make_unique<QuellbridgeSHM>();
+    ASSERT_TRUE(h->Open());
+    last = h->InstanceId();
+    ASSERT_TRUE(seen.insert(last).second) << "id repeated in round " << round;
+    ASSERT_EQ(last >> 32, static_cast<uint64_t>(getpid()));
+  }
+
+  // Freed slots keep their ids, and a partner may still name a departed
+  // instance: whatever the registry holds is never handed out again, even
+  // the ids this process would pick next.
+  std::set<uint64_t> held;
+  {
+    qbtest::RawRegistry raw;
+    for (int i = 1; i < kSlotCount; ++i) {
+      raw.Slot(i).instanceId = last + static_cast<uint64_t>(i);
+      held.insert(raw.Slot(i).instanceId);
+    }
+    raw.Slot(stays.SlotIndex()).peerId = last + kSlotCount;
+    held.insert(last + kSlotCount);
+  }
+  for (int i = 0; i < 3; ++i) {
+    QuellbridgeSHM h;
+    ASSERT_TRUE(h.Open());
+    EXPECT_EQ(held.count(h.InstanceId()), 0u) << std::hex << h.InstanceId();
+    EXPECT_TRUE(seen.insert(h.InstanceId()).second);
+  }
+}
+
 TEST_F(MembershipTest, SegmentOutlivesItsInstancesUntilANewcomerFindsItUnused) {
   {
     QuellbridgeSHM a;

@@ -40,7 +40,10 @@ std::vector<uint8_t> SegmentBytes() {
   return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-void RemoveSegment() { bip::shared_memory_object::remove(qb::kRegistryName); }
+void RemoveSegment() {
+  // Whatever sits under the name, a directory included.
+  if (unlink(kSegmentPath.c_str()) != 0) rmdir(kSegmentPath.c_str());
+}
 
 bool RawRegistry::Remap() {
   registry = nullptr;

@@ -44,6 +44,42 @@ class SlotLossTest : public ::testing::Test {
   qbtest::RawRegistry raw;
 };
 
+// A partner whose process died leaves its slot alive with a frozen spectrum:
+// once its heartbeat is stale it keys nothing, and the survivor's own
+// heartbeat frees it, with no editor open anywhere.
+TEST_F(SlotLossTest, PartnerThatStoppedBeatingKeysNothingAndTheHeartbeatFreesIt) {
+  ASSERT_TRUE(editor.RefreshRemoteId());
+  ASSERT_EQ(editor.RemoteId(), stalled.InstanceId());
+  float loud[kSpectrumBins];
+  for (float& v : loud) v = 1000.0f;
+  const float levels[3] = {1, 1, 1};
+  ASSERT_TRUE(stalled.PublishBlockOutputs(levels, loud, kSpectrumBins, levels));
+  const int64_t now = static_cast<int64_t>(std::time(nullptr));
+
+  struct Case {
+    int64_t age;
+    bool keys;
+  };
+  for (const Case& c : {Case{0, true}, Case{QuellbridgeSHM::kStaleAgeSeconds, true},
+                        Case{QuellbridgeSHM::kStaleAgeSeconds + 1, false}, Case{-3600, false}}) {
+    SCOPED_TRACE(c.age);
+    raw.Slot(0).heartbeat = now - c.age;
+    float key[kSpectrumBins] = {};
+    QBBlockInputs in;
+    editor.ReadBlockInputs(key, kSpectrumBins, in);
+    ASSERT_TRUE(in.ownSlotRead);
+    EXPECT_EQ(in.peerFound, c.keys);
+    EXPECT_EQ(key[7], c.keys ? 1000.0f : 0.0f);
+  }
+  EXPECT_EQ(raw.Slot(0).alive, 1) << "reading never frees";
+
+  raw.Slot(0).heartbeat = now - QuellbridgeSHM::kStaleAgeSeconds - 1;
+  EXPECT_EQ(editor.Beat(), BeatResult::Refreshed);
+  EXPECT_EQ(raw.Slot(0).alive, 0);
+  EXPECT_EQ(raw.Slot(editor.SlotIndex()).alive, 1);
+  EXPECT_EQ(raw->slotHighWater, editor.SlotIndex() + 1);
+}
+
 TEST_F(SlotLossTest, SweptSlotThatNobodyClaimedIsRevivedByTheNextBeat) {
   Sweep();
   EXPECT_EQ(stalled.WriteControls(1, 2, 3), 0u) << "own-slot steps wait for the revival";

@@ -233,11 +233,11 @@ TEST(StaleCheck, SegmentInUseByALiveHandleSurvives) {
 TEST(SegmentFile, RemovalSparesASegmentCreatedInTheMeantime) {
   qbtest::RemoveSegment();
   namespace bip = boost::interprocess;
-  bip::shared_memory_object examined;
+  SegmentDescriptor examined;
   ASSERT_EQ(CreateSegmentExclusive(kRegistryName, examined), SegmentOpenResult::Done);
   // Someone else removes it and creates a new one under the same name.
   qbtest::RemoveSegment();
-  bip::shared_memory_object newer;
+  SegmentDescriptor newer;
   ASSERT_EQ(CreateSegmentExclusive(kRegistryName, newer), SegmentOpenResult::Done);
   const uint64_t newerInode = qbtest::SegmentInode();
   RemoveSegmentIfSame(kRegistryName, examined);
@@ -249,7 +249,7 @@ TEST(SegmentFile, RemovalSparesASegmentCreatedInTheMeantime) {
 TEST(SegmentFile, ExclusiveCreationSizesAndRefusesAnExistingName) {
   qbtest::RemoveSegment();
   namespace bip = boost::interprocess;
-  bip::shared_memory_object first, second;
+  SegmentDescriptor first, second;
   ASSERT_EQ(CreateSegmentExclusive(kRegistryName, first), SegmentOpenResult::Done);
   EXPECT_EQ(SegmentSize(first), 85952);
   EXPECT_EQ(CreateSegmentExclusive(kRegistryName, second), SegmentOpenResult::Exists);

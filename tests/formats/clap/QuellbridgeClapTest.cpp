@@ -2,11 +2,14 @@
 // parameters, text conversions, state, and the audio paths of the format.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstring>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "ClapTestSupport.h"
+#include "DoubleBits.h"
 
 namespace {
 
@@ -218,6 +221,45 @@ TEST(QuellbridgeClapState, SaveLoadSaveIsByteIdentical) {
     EXPECT_DOUBLE_EQ(b->GetParam(13), 12345);
     qbtest::ExpectNoViolations(*b);
   }
+}
+
+// A host reads each value and sends it back (a session saved, reopened and
+// saved again): nothing may change, not even the last bit.
+TEST(QuellbridgeClapState, ValuesAHostSendsBackChangeNothing) {
+  auto a = NewInstance();
+  ASSERT_TRUE(a);
+  const clap_plugin_params_t* params = a->ParamsExt();
+  ASSERT_TRUE(params);
+  std::mt19937_64 random(5);
+  for (uint32_t i = 0; i < params->count(a->Plugin()); ++i) {
+    clap_param_info_t info{};
+    ASSERT_TRUE(params->get_info(a->Plugin(), i, &info));
+    SCOPED_TRACE(info.name);
+    std::vector<double> plains = {info.default_value, info.min_value, info.max_value, 10, 0.1, -0.1, 4.2, -33.3,
+                                  1234.5};
+    std::uniform_real_distribution<double> within(info.min_value, info.max_value);
+    for (int k = 0; k < 50; ++k) plains.push_back(within(random));
+    for (double x : plains) {
+      if (x < info.min_value || x > info.max_value) continue;
+      a->SetParam(i, x);
+      const double read = a->GetParam(i);
+      a->SetParam(i, read);
+      ASSERT_EQ(qbtest::Bits(a->GetParam(i)), qbtest::Bits(read)) << x;
+      if (!(info.flags & CLAP_PARAM_IS_STEPPED) && x * 10 == std::round(x * 10)) {
+        EXPECT_EQ(read, x) << "a typed value is kept as typed";
+      }
+    }
+  }
+  a->SetParam(8, 10.0);  // Attack
+  std::vector<uint8_t> saved;
+  ASSERT_TRUE(a->SaveState(saved));
+  auto b = NewInstance();
+  ASSERT_TRUE(b->LoadState(saved));
+  for (uint32_t i = 0; i < params->count(b->Plugin()); ++i) b->SetParam(i, b->GetParam(i));
+  std::vector<uint8_t> again;
+  ASSERT_TRUE(b->SaveState(again));
+  EXPECT_EQ(again, saved);
+  EXPECT_EQ(b->GetParam(8), 10.0);
 }
 
 TEST(QuellbridgeClapState, TruncatedStateIsRefusedAndHarmless) {

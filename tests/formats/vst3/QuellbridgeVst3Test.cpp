@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "AllocationCounter.h"
+#include "DoubleBits.h"
 #include "Vst3Host.h"
 #include "Vst3TestAudio.h"
 #include "core/Identity.h"
@@ -247,6 +248,63 @@ TEST_F(QuellbridgeVst3, ParameterTextRoundTrips) {
   // Unknown ids are refused rather than answered with made-up values.
   String128 text{};
   EXPECT_NE(inst->Controller()->getParamStringByValue(999, 0.5, text), kResultOk);
+}
+
+// Hosts keep parameters normalised and send them back (a session saved,
+// reopened and saved again): nothing may change, not even the last bit.
+TEST_F(QuellbridgeVst3, NormalisedValuesAHostSendsBackChangeNothing) {
+  auto inst = NewInstance();
+  ASSERT_TRUE(inst);
+  IEditController* c = inst->Controller();
+  std::mt19937_64 random(5);
+  for (int i = 0; i < qb::kNumParams; ++i) {
+    const qb::ParamSpec& s = qb::kParamSpecs[i];
+    SCOPED_TRACE(s.name);
+    const ParamID id = static_cast<ParamID>(i);
+    std::vector<double> plains = {s.defaultValue, s.minValue, s.maxValue, 10, 0.1, -0.1, 4.2, -33.3, 321.7, 1234.5};
+    std::uniform_real_distribution<double> within(s.minValue, s.maxValue);
+    for (int k = 0; k < 50; ++k) plains.push_back(within(random));
+    for (double x : plains) {
+      if (x < s.minValue || x > s.maxValue) continue;
+      inst->SetParam(id, x);
+      const double read = c->getParamNormalized(id);
+      ASSERT_EQ(c->setParamNormalized(id, read), kResultOk);
+      ASSERT_EQ(qbtest::Bits(c->getParamNormalized(id)), qbtest::Bits(read)) << x;
+      const double plain = c->normalizedParamToPlain(id, read);
+      const double back = c->normalizedParamToPlain(id, c->plainParamToNormalized(id, plain));
+      ASSERT_EQ(qbtest::Bits(back), qbtest::Bits(plain)) << x;
+      if (!s.isInt && x * 10 == std::round(x * 10)) {
+        EXPECT_EQ(plain, x) << "a typed value is kept as typed";
+      }
+    }
+    std::vector<double> normals = {0.0, 1.0, 0.1, 1.0 / 3.0, 0.5, 0.9999999999999999};
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    for (int k = 0; k < 200; ++k) normals.push_back(unit(random));
+    for (double n : normals) {
+      const double plain = c->normalizedParamToPlain(id, n);
+      const double once = c->plainParamToNormalized(id, plain);
+      ASSERT_EQ(qbtest::Bits(c->normalizedParamToPlain(id, once)), qbtest::Bits(plain)) << n;
+      const double onceMore = c->plainParamToNormalized(id, c->normalizedParamToPlain(id, once));
+      ASSERT_EQ(qbtest::Bits(onceMore), qbtest::Bits(once)) << n;
+    }
+  }
+
+  // Attack 10 saved, reloaded into a new instance whose host re-sends every
+  // parameter as it read it, saved again: the same chunk.
+  inst->SetParam(qb::kAttack, 10.0);
+  inst->SetParam(qb::kThreshMid, -33.3);
+  EXPECT_EQ(inst->GetParam(qb::kAttack), 10.0);
+  std::vector<uint8_t> saved;
+  ASSERT_TRUE(inst->SaveState(saved));
+  auto reloaded = NewInstance();
+  ASSERT_TRUE(reloaded->LoadState(saved));
+  for (int i = 0; i <= qb::kNumParams; ++i) {
+    const ParamID id = static_cast<ParamID>(i == qb::kNumParams ? kBypassId : i);
+    reloaded->Controller()->setParamNormalized(id, reloaded->Controller()->getParamNormalized(id));
+  }
+  std::vector<uint8_t> again;
+  ASSERT_TRUE(reloaded->SaveState(again));
+  EXPECT_EQ(again, saved);
 }
 
 TEST_F(QuellbridgeVst3, AcceptsOnlyTheDeclaredBusConfigurations) {
