@@ -62,14 +62,23 @@ void Quellbridge::OnReset() {
   const int n = processor.transformLength();
   registry.WriteFftSize(n);
 
-  std::memset(peerSpectrum, 0, sizeof peerSpectrum);
   smoothingFrames = -1;  // the step depends on the rate
-  levelsFreqLow = levelsFreqHigh = -1.0;
-  ownSpectrumStale.store(true, std::memory_order_relaxed);
-  ResetSmoothing();
+  ClearAudioHistory();
 
   // The path delays by two transform lengths; hosts align tracks with this.
   SetLatency(2 * n);
+}
+
+void Quellbridge::OnClearAudio() {
+  processor.clear();
+  ClearAudioHistory();
+}
+
+void Quellbridge::ClearAudioHistory() {
+  std::memset(peerSpectrum, 0, sizeof peerSpectrum);
+  levelsFreqLow = levelsFreqHigh = -1.0;
+  ownSpectrumStale.store(true, std::memory_order_relaxed);
+  ResetSmoothing();
 }
 
 void Quellbridge::ResetSmoothing() {

@@ -41,6 +41,9 @@ class Quellbridge final : public plinth::Plugin, public EditorPort {
   /// Main thread, not processing: sizes the engine for the sample rate,
   /// clears it and reports the new latency (twice the transform length).
   void OnReset() override;
+  /// Audio thread (CLAP reset): clears the engine, the peer's last spectrum
+  /// and the smoothing as OnReset does, so nothing from before comes out.
+  void OnClearAudio() override;
   /// Any thread: stores the new value where the audio path reads it and
   /// publishes attack, release and make-up to the own registry slot.
   void OnParamChange(int paramIdx) override;
@@ -105,6 +108,9 @@ class Quellbridge final : public plinth::Plugin, public EditorPort {
   void ApplyGroupEdits(const ParamEdits& edits, bool informHost);
   // The smoothed copies jump to the targets.
   void ResetSmoothing();
+  // Audio-path state that outlives a block, back to its start (the engine
+  // itself is cleared by the caller).
+  void ClearAudioHistory();
   ParamValues CurrentParamValues() const;
 
   // Registry pushes (core/PluginState.cpp, core/Quellbridge.cpp).

@@ -33,6 +33,10 @@ class alignas(64) Plugin {
   /// Main thread, host not processing: sample rate or maximum block size set,
   /// processing about to (re)start. May allocate.
   virtual void OnReset() {}
+  /// Audio thread between blocks (CLAP reset), or main while not processing:
+  /// forget all audio received so far as OnReset does, keeping the
+  /// configuration. Must not allocate or block.
+  virtual void OnClearAudio() {}
   /// Any thread (audio for automation, main for state loads, editor for UI
   /// edits), after parameter paramIdx got a new value. Must not block.
   virtual void OnParamChange(int paramIdx) { (void)paramIdx; }

@@ -47,8 +47,13 @@ struct PluginCallbacks {
   static void StopProcessing(const clap_plugin_t* p) noexcept {
     if (ClapPlugin* w = W(p)) w->StopProcessing();
   }
-  // The framework has no audio-thread reset hook: OnReset runs in activate.
-  static void Reset(const clap_plugin_t*) noexcept {}
+  // A transport jump: nothing heard before it may come out after it.
+  static void Reset(const clap_plugin_t* p) noexcept {
+    try {
+      if (ClapPlugin* w = W(p)) w->Reset();
+    } catch (...) {
+    }
+  }
   static clap_process_status Process(const clap_plugin_t* p, const clap_process_t* process) noexcept {
     ClapPlugin* w = W(p);
     if (!w || !process) return CLAP_PROCESS_ERROR;
@@ -160,6 +165,10 @@ void ClapPlugin::Deactivate() {
   mActive.store(false, std::memory_order_release);
   // Changes made while the audio thread stopped draining them go out by flush.
   if (mOutgoing.AnyPending()) RequestFlushIfIdle();
+}
+
+void ClapPlugin::Reset() {
+  if (mActive.load(std::memory_order_acquire)) mPlugin->OnClearAudio();
 }
 
 bool ClapPlugin::StartProcessing() {
