@@ -73,6 +73,9 @@ void Quellbridge::ProcessBlock(double** inputs, double** outputs, int nFrames) {
   // own one changes, only in blocks that reach one.
   const bool frameDue = processor.samplesUntilFrame() <= nFrames;
 
+  // Processing again: this block publishes what the slot should show.
+  silenceOwed.store(false, std::memory_order_relaxed);
+
   // Our own pending attack/release/make-up go out first, so the groups read
   // below are never older than our own last write.
   FlushPendingControls();
@@ -167,9 +170,7 @@ float Quellbridge::MakeupGain(double makeupDb) {
 void Quellbridge::RunBypassBlock(double** inputs, double** outputs, int nFrames, int nOut) {
   for (int c = 0; c < nOut; ++c)
     if (inputs[c] != outputs[c]) std::memcpy(outputs[c], inputs[c], sizeof(double) * static_cast<size_t>(nFrames));
-  registry.PublishBypassed();
-  // The slot's spectrum is now zero: the next processed block publishes ours again.
-  ownSpectrumStale.store(true, std::memory_order_relaxed);
+  PublishSilence();
   for (std::atomic<float>& g : gainReductionDb) g.store(0.0f, std::memory_order_relaxed);
 }
 

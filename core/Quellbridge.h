@@ -44,6 +44,10 @@ class Quellbridge final : public plinth::Plugin, public EditorPort {
   /// Audio thread (CLAP reset): clears the engine, the peer's last spectrum
   /// and the smoothing as OnReset does, so nothing from before comes out.
   void OnClearAudio() override;
+  /// Main or audio thread: processing stopped. The own slot shows a silent
+  /// spectrum and no gain reduction, so a partner stops ducking against our
+  /// last block; a busy lock leaves that to the heartbeat.
+  void OnDeactivate() override;
   /// Any thread: stores the new value where the audio path reads it and
   /// publishes attack, release and make-up to the own registry slot.
   void OnParamChange(int paramIdx) override;
@@ -118,6 +122,11 @@ class Quellbridge final : public plinth::Plugin, public EditorPort {
   void FlushPendingControls();
   void PushStateToOwnSlot();
   void OnHeartbeat();
+  // Own slot: silent spectrum, zero band levels and gain reduction (single
+  // try); the next processed block publishes ours again. Whether written.
+  bool PublishSilence();
+  // Publishes the silence a stopped instance still owes its slot.
+  void PublishOwedSilence();
   void OnSlotRejoined();
 
   // ---- Members ----------------------------------------------------------
@@ -181,6 +190,9 @@ class Quellbridge final : public plinth::Plugin, public EditorPort {
   // Set when a restored state could not be written into the own slot at
   // once; the heartbeat retries.
   std::atomic<bool> statePushPending{false};
+  // Set when processing stopped but the own slot could not be silenced at
+  // once; the heartbeat retries, the next processed block drops it.
+  std::atomic<bool> silenceOwed{false};
 
   // Main thread: the open editor, if any. Closed before the heartbeat stops.
   std::unique_ptr<OpenEditor> editor;

@@ -37,6 +37,10 @@ class alignas(64) Plugin {
   /// forget all audio received so far as OnReset does, keeping the
   /// configuration. Must not allocate or block.
   virtual void OnClearAudio() {}
+  /// Main thread, or the audio thread (VST3 setProcessing may come from
+  /// either): the host stopped processing (deactivated, or no more blocks
+  /// for now). Must not block: at most a single try of any lock.
+  virtual void OnDeactivate() {}
   /// Any thread (audio for automation, main for state loads, editor for UI
   /// edits), after parameter paramIdx got a new value. Must not block.
   virtual void OnParamChange(int paramIdx) { (void)paramIdx; }

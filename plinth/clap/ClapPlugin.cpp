@@ -45,7 +45,10 @@ struct PluginCallbacks {
     return w && w->StartProcessing();
   }
   static void StopProcessing(const clap_plugin_t* p) noexcept {
-    if (ClapPlugin* w = W(p)) w->StopProcessing();
+    try {
+      if (ClapPlugin* w = W(p)) w->StopProcessing();
+    } catch (...) {
+    }
   }
   // A transport jump: nothing heard before it may come out after it.
   static void Reset(const clap_plugin_t* p) noexcept {
@@ -163,6 +166,7 @@ void ClapPlugin::Deactivate() {
   if (!mActive.load()) return;
   mProcessing.store(false);
   mActive.store(false, std::memory_order_release);
+  mPlugin->OnDeactivate();
   // Changes made while the audio thread stopped draining them go out by flush.
   if (mOutgoing.AnyPending()) RequestFlushIfIdle();
 }
@@ -177,7 +181,10 @@ bool ClapPlugin::StartProcessing() {
   return true;
 }
 
-void ClapPlugin::StopProcessing() { mProcessing.store(false); }
+void ClapPlugin::StopProcessing() {
+  mProcessing.store(false);
+  mPlugin->OnDeactivate();
+}
 
 clap_process_status ClapPlugin::Process(const clap_process_t& p) {
   if (!mActive.load(std::memory_order_acquire)) {

@@ -68,7 +68,14 @@ tresult PLUGIN_API Vst3Plugin::setupProcessing(ProcessSetup& setup) noexcept {
   }
 }
 
-tresult PLUGIN_API Vst3Plugin::setProcessing(TBool) noexcept { return kResultOk; }
+tresult PLUGIN_API Vst3Plugin::setProcessing(TBool state) noexcept {
+  try {
+    if (!state) mPlugin->OnDeactivate();
+    return kResultOk;
+  } catch (...) {
+    return kInternalError;
+  }
+}
 
 void Vst3Plugin::ApplyInputParameterChanges(IParameterChanges* changes) {
   if (!changes) return;
