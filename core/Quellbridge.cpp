@@ -63,6 +63,7 @@ void Quellbridge::OnReset() {
   registry.WriteFftSize(n);
 
   smoothingFrames = -1;  // the step depends on the rate
+  bypass.Configure(2 * n, sr);
   ClearAudioHistory();
 
   // The path delays by two transform lengths; hosts align tracks with this.
@@ -95,6 +96,7 @@ bool Quellbridge::PublishSilence() {
 }
 
 void Quellbridge::ClearAudioHistory() {
+  bypass.Clear();
   std::memset(peerSpectrum, 0, sizeof peerSpectrum);
   levelsFreqLow = levelsFreqHigh = -1.0;
   ownSpectrumStale.store(true, std::memory_order_relaxed);

@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "core/AlignedBypass.h"
 #include "core/AnalyserFeed.h"
 #include "core/EditorPort.h"
 #include "core/EditorSeam.h"
@@ -63,6 +64,8 @@ class Quellbridge final : public plinth::Plugin, public EditorPort {
   // ---- Editor hooks (main thread) ------------------------------------------
 
   bool HasEditor() const override { return EditorAvailable(); }
+  /// The host's bypass passes the input delayed by the latency (ProcessBlock).
+  bool HandlesHostBypass() const override { return true; }
   void* OpenWindow(void* parent) override;
   void CloseWindow() override;
   void OnParentWindowResize(int width, int height) override;
@@ -98,13 +101,13 @@ class Quellbridge final : public plinth::Plugin, public EditorPort {
 
  private:
   // Block-processing steps (core/BlockProcessing.cpp).
-  void RunBypassBlock(double** inputs, double** outputs, int nFrames, int nOut);
   void AdoptOwnBands(const QBBandGroup& group);
   void AdoptOwnHpLp(const QBHpLpGroup& group);
   void AdoptOwnControls(const QBControlsGroup& group);
   float MakeupGain(double makeupDb);
   void SmoothParameters(int nFrames);
-  void RunEngine(double** inputs, double** outputs, int nFrames, bool stereo, const FrameArguments& args);
+  void RunEngine(double** inputs, double** outputs, int nFrames, bool stereo, const FrameArguments& args,
+                 bool bypassed);
   void MeasureBandLevels(const float* spectrum, float scale, float (&levels)[3]) const;
 
   // Sets the parameters a registry group gives and their processing
@@ -134,6 +137,8 @@ class Quellbridge final : public plinth::Plugin, public EditorPort {
   // Main thread (reset); read by the audio thread.
   double sampleRate = 44100.0;
   SpectralProcessor processor;
+  // Audio thread (configured by reset): the dry path a bypass switches to.
+  AlignedBypass bypass;
 
   // Processing targets, one per parameter (LinkSlot as an int). Written by
   // OnParamChange (any thread) and by the audio thread's adoption of registry

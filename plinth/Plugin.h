@@ -69,6 +69,11 @@ class alignas(64) Plugin {
   }
   /// Whether OpenWindow can open an editor; wrappers offer a GUI only then.
   virtual bool HasEditor() const { return false; }
+  /// Any thread, never changes: whether ProcessBlock keeps being called while
+  /// the host bypasses the plug-in (IsHostBypassed) and then passes the input
+  /// delayed by the reported latency itself. Otherwise the wrapper copies the
+  /// input through undelayed and does not call ProcessBlock.
+  virtual bool HandlesHostBypass() const { return false; }
 
   // ---- For the product ---------------------------------------------------
 
@@ -113,12 +118,16 @@ class alignas(64) Plugin {
   /// when the value changes).
   void SetLatency(int samples);
   int GetLatency() const { return mLatency.load(std::memory_order_relaxed); }
+  /// Audio thread: whether the host bypasses the block being processed.
+  bool IsHostBypassed() const { return mHostBypassed.load(std::memory_order_relaxed); }
 
   // ---- For the wrappers --------------------------------------------------
 
   void AttachHost(HostSink* sink) { mHost.store(sink, std::memory_order_release); }
   void SetSampleRateAndBlockSize(double sampleRate, int maxBlockSize);
   void SetChannelConnections(int nInputs, int nOutputs);
+  /// Audio thread, before ProcessBlock: the host's bypass switch.
+  void SetHostBypass(bool on) { mHostBypassed.store(on, std::memory_order_relaxed); }
   /// Host-driven change: sets the parameter (constrained) and calls OnParamChange.
   void SetParameterFromHost(int idx, double plain);
 
@@ -138,6 +147,7 @@ class alignas(64) Plugin {
   std::atomic<int> mEditorWidth{0};
   std::atomic<int> mEditorHeight{0};
   std::atomic<int> mLatency{0};
+  std::atomic<bool> mHostBypassed{false};
 };
 
 }  // namespace plinth

@@ -107,8 +107,10 @@ class Vst3Plugin final : public RefCounted<ComponentStateSide, Steinberg::Vst::I
   /// Main or audio: false tells the plug-in it stopped (OnDeactivate); true
   /// needs nothing (the plug-in is reset at activation).
   Steinberg::tresult PLUGIN_API setProcessing(Steinberg::TBool state) noexcept override;
-  /// Audio: applies parameter changes, then processes (or copies through while
-  /// bypassed). Allocates nothing, takes no lock, never waits.
+  /// Audio: applies parameter changes, then processes. While bypassed the
+  /// plug-in passes the input itself when it handles the host's bypass;
+  /// otherwise the input is copied through. Allocates nothing, takes no
+  /// lock, never waits.
   Steinberg::tresult PLUGIN_API process(Steinberg::Vst::ProcessData& data) noexcept override;
   Steinberg::uint32 PLUGIN_API getTailSamples() noexcept override;
 

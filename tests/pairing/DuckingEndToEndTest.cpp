@@ -204,6 +204,7 @@ const char* Name(PartnerStop stop) {
 TEST_P(DuckingEndToEnd, SurvivorRecoversWithTheReleaseWhenThePartnerStops) {
   constexpr int kHostBypassId = 65536;
   std::vector<PartnerStop> stops = {PartnerStop::Deactivated, PartnerStop::ProcessingStopped};
+  if (std::string(GetParam().formatB) == "vst3") stops.push_back(PartnerStop::HostBypassed);
   ASSERT_TRUE(view.Pair(a.id, b.id));
   const double gainA = qbtest::DuckingGain(PeerLevelDb(kAmpB), kThresholdDb, kRatio);
   const std::string activate = "activate " + b.index + " 48000 " + std::to_string(kBlock);
@@ -219,7 +220,7 @@ TEST_P(DuckingEndToEnd, SurvivorRecoversWithTheReleaseWhenThePartnerStops) {
       case PartnerStop::ProcessingStopped: b.process->Ok("processing " + b.index + " off"); break;
       case PartnerStop::HostBypassed:
         b.process->Ok("param " + b.index + " " + std::to_string(kHostBypassId) + " 1");
-        b.Run(4, kToneB, 2048);  // still processed, bypassed
+        b.Run(4, kToneB, 1024);  // still processed, bypassed
         break;
     }
     ExpectRecoveryWithTheRelease(a, gainA);
