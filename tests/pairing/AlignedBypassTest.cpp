@@ -9,12 +9,12 @@
 #include <iostream>
 #include <map>
 #include <memory>
-#include <random>
 #include <string>
 #include <vector>
 
 #include "HostedPlugin.h"
 #include "PairingTestSupport.h"
+#include "TestSignals.h"
 #include "core/AlignedBypass.h"
 
 namespace {
@@ -106,19 +106,10 @@ class AlignedBypass : public ::testing::TestWithParam<std::tuple<Case, double>> 
   int fade = 0;
 };
 
-Signal Noise(size_t n, unsigned seed) {
-  std::mt19937 rng(seed);
-  std::uniform_real_distribution<double> u(-0.5, 0.5);
-  Signal x(2, std::vector<double>(n));
-  for (auto& ch : x)
-    for (double& v : ch) v = u(rng);
-  return x;
-}
-
 TEST_P(AlignedBypass, BypassedOutputIsTheInputDelayedByTheLatency) {
   ASSERT_GT(latency, 0);
   const size_t stretch = static_cast<size_t>(latency) + 20 * kBlock;
-  const Signal x = Noise(3 * stretch, 7);
+  const Signal x = qbtest::StereoNoise(3 * stretch, 7);
   Signal y(2);
   // Bypassed from the first block: no crossfade to wait for.
   SetBypass(true);

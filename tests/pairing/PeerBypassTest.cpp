@@ -5,10 +5,10 @@
 
 #include <cmath>
 #include <optional>
-#include <random>
 #include <vector>
 
 #include "PairingTestSupport.h"
+#include "TestSignals.h"
 #include "QuellbridgeFixture.h"
 
 namespace {
@@ -19,15 +19,6 @@ constexpr int kBlock = 256;
 constexpr int kDelay = 2048;  // 2N at 48 kHz
 
 using Signal = std::vector<std::vector<double>>;
-
-Signal Noise(size_t n, unsigned seed) {
-  std::mt19937 rng(seed);
-  std::uniform_real_distribution<double> u(-0.5, 0.5);
-  Signal x(2, std::vector<double>(n));
-  for (auto& ch : x)
-    for (double& v : ch) v = u(rng);
-  return x;
-}
 
 Signal Sine(size_t n, double hz, double amplitude) {
   Signal x(2, std::vector<double>(n));
@@ -62,7 +53,7 @@ TEST(PeerBypass, InputPassesDelayedByTheLatencyAndTheSlotReadsZero) {
 
   rb.SetBypassOf(ra.InstanceId(), true);
   EXPECT_EQ(rb.ReadBypassOf(ra.InstanceId()), true);
-  const Signal x = Noise(16 * kBlock, 3);
+  const Signal x = qbtest::StereoNoise(16 * kBlock, 3);
   const Signal y = a.Run(x, kBlock);
   EXPECT_TRUE(ra.CachedBypass());
   // Once the crossfade is over: the input, untouched, 2N samples later (the
@@ -96,7 +87,7 @@ TEST(PeerBypass, LiftingItReturnsToTheProcessedSignalInStep) {
   constexpr int kBefore = 24, kBypassed = 16, kAfter = 24;
   qbtest::PluginDriver a(48000, kBlock), reference(48000, kBlock), other(48000, kBlock);
   const uint64_t id = a.plugin->Registry().InstanceId();
-  const Signal x = Noise(static_cast<size_t>((kBefore + kBypassed + kAfter) * kBlock), 17);
+  const Signal x = qbtest::StereoNoise(static_cast<size_t>((kBefore + kBypassed + kAfter) * kBlock), 17);
   const size_t before = kBefore * kBlock, bypassed = kBypassed * kBlock, after = kAfter * kBlock;
   const size_t fade = static_cast<size_t>(BypassCrossfadeLength(48000));
 
