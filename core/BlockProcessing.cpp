@@ -73,6 +73,9 @@ void Quellbridge::ProcessBlock(double** inputs, double** outputs, int nFrames) {
   // own one changes, only in blocks that reach one.
   const bool frameDue = processor.samplesUntilFrame() <= nFrames;
 
+  // Processing again: this block publishes what the slot should show.
+  silenceOwed.store(false, std::memory_order_relaxed);
+
   // Our own pending attack/release/make-up go out first, so the groups read
   // below are never older than our own last write.
   FlushPendingControls();
@@ -86,10 +89,10 @@ void Quellbridge::ProcessBlock(double** inputs, double** outputs, int nFrames) {
   QBBlockInputs in;
   if (registry.IsOpen() || registry.RemoteId() != 0) registry.ReadBlockInputs(peerSpectrum, frameDue ? bins : 0, in);
 
-  if (registry.IsOpen() && in.bypassed) {
-    RunBypassBlock(inputs, outputs, nFrames, nOut);
-    return;
-  }
+  // Bypassed by the host or through the own slot (another instance's
+  // editor): the engine keeps running, so the output can crossfade back to
+  // it in step, but the dry input, delayed by the latency, is what is heard.
+  const bool bypassed = IsHostBypassed() || (registry.IsOpen() && in.bypassed);
 
   // A busy lock leaves a group's counter unconsumed: it is taken on a later
   // block. So does a write of our own made meanwhile on another thread (the
@@ -116,7 +119,13 @@ void Quellbridge::ProcessBlock(double** inputs, double** outputs, int nFrames) {
   args.hpHz = static_cast<float>(paramSmoothed.hp);
   args.lpHz = static_cast<float>(paramSmoothed.lp);
 
-  RunEngine(inputs, outputs, nFrames, stereo, args);
+  RunEngine(inputs, outputs, nFrames, stereo, args, bypassed);
+  if (bypassed) {
+    // Nothing of ours for a partner to duck against, no reduction to show.
+    PublishSilence();
+    for (std::atomic<float>& g : gainReductionDb) g.store(0.0f, std::memory_order_relaxed);
+    return;
+  }
 
   float gr[3];
   for (int b = 0; b < 3; ++b) {
@@ -160,17 +169,6 @@ float Quellbridge::MakeupGain(double makeupDb) {
     makeupGainLinear = static_cast<float>(std::pow(10.0, makeupDb / 20.0));
   }
   return makeupGainLinear;
-}
-
-// The input passes unchanged and undelayed; the engine is not run, so its
-// state stays frozen until the bypass is lifted.
-void Quellbridge::RunBypassBlock(double** inputs, double** outputs, int nFrames, int nOut) {
-  for (int c = 0; c < nOut; ++c)
-    if (inputs[c] != outputs[c]) std::memcpy(outputs[c], inputs[c], sizeof(double) * static_cast<size_t>(nFrames));
-  registry.PublishBypassed();
-  // The slot's spectrum is now zero: the next processed block publishes ours again.
-  ownSpectrumStale.store(true, std::memory_order_relaxed);
-  for (std::atomic<float>& g : gainReductionDb) g.store(0.0f, std::memory_order_relaxed);
 }
 
 // Groups written into the own slot by the peer's editor (or ours). A busy
@@ -231,19 +229,26 @@ void Quellbridge::SmoothParameters(int nFrames) {
 }
 
 // With fewer than two outputs the first input feeds both analysis channels
-// and only output 0 is written. The second input bus is never read.
+// and only output 0 is written. The second input bus is never read. The dry
+// input of each run is kept apart, as hosts may process in place.
 void Quellbridge::RunEngine(double** inputs, double** outputs, int nFrames, bool stereo,
-                            const FrameArguments& args) {
+                            const FrameArguments& args, bool bypassed) {
   float in0[kRunLength], in1[kRunLength], out0[kRunLength], out1[kRunLength];
+  double dry0[kRunLength], dry1[kRunLength];
   for (int start = 0; start < nFrames; start += kRunLength) {
     const int n = std::min(kRunLength, nFrames - start);
-    for (int i = 0; i < n; ++i) in0[i] = static_cast<float>(inputs[0][start + i]);
-    if (stereo)
-      for (int i = 0; i < n; ++i) in1[i] = static_cast<float>(inputs[1][start + i]);
+    std::memcpy(dry0, inputs[0] + start, sizeof(double) * static_cast<size_t>(n));
+    for (int i = 0; i < n; ++i) in0[i] = static_cast<float>(dry0[i]);
+    if (stereo) {
+      std::memcpy(dry1, inputs[1] + start, sizeof(double) * static_cast<size_t>(n));
+      for (int i = 0; i < n; ++i) in1[i] = static_cast<float>(dry1[i]);
+    }
     processor.run(in0, stereo ? in1 : nullptr, out0, stereo ? out1 : nullptr, n, args);
     for (int i = 0; i < n; ++i) outputs[0][start + i] = out0[i];
     if (stereo)
       for (int i = 0; i < n; ++i) outputs[1][start + i] = out1[i];
+    bypass.Mix(dry0, stereo ? dry1 : nullptr, outputs[0] + start, stereo ? outputs[1] + start : nullptr, n,
+               bypassed);
   }
 }
 

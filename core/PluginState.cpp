@@ -102,6 +102,7 @@ void Quellbridge::PushStateToOwnSlot() {
 void Quellbridge::OnHeartbeat() {
   if (!registry.IsOpen()) return;
   FlushPendingControls();
+  PublishOwedSilence();
   if (statePushPending.load(std::memory_order_relaxed)) PushStateToOwnSlot();
   persisted.RepairAndReplayShadow();
 }

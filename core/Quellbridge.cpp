@@ -64,14 +64,45 @@ void Quellbridge::OnReset() {
   const int n = processor.transformLength();
   registry.WriteFftSize(n);
 
-  std::memset(peerSpectrum, 0, sizeof peerSpectrum);
   smoothingFrames = -1;  // the step depends on the rate
-  levelsFreqLow = levelsFreqHigh = -1.0;
-  ownSpectrumStale.store(true, std::memory_order_relaxed);
-  ResetSmoothing();
+  bypass.Configure(2 * n, sr);
+  ClearAudioHistory();
 
   // The path delays by two transform lengths; hosts align tracks with this.
   SetLatency(2 * n);
+}
+
+void Quellbridge::OnClearAudio() {
+  processor.clear();
+  ClearAudioHistory();
+}
+
+void Quellbridge::OnDeactivate() {
+  for (std::atomic<float>& g : gainReductionDb) g.store(0.0f, std::memory_order_relaxed);
+  silenceOwed.store(true, std::memory_order_relaxed);
+  PublishOwedSilence();
+}
+
+void Quellbridge::PublishOwedSilence() {
+  if (!silenceOwed.exchange(false, std::memory_order_acq_rel)) return;
+  if (!PublishSilence() && registry.IsOpen()) silenceOwed.store(true, std::memory_order_release);
+}
+
+bool Quellbridge::PublishSilence() {
+  static constexpr float kZeroBins[kSpectrumBins] = {};
+  static constexpr float kZero[3] = {0.0f, 0.0f, 0.0f};
+  const bool written = registry.PublishBlockOutputs(kZero, kZeroBins, kSpectrumBins, kZero);
+  // The slot's spectrum is no longer ours: the next processed block publishes it.
+  ownSpectrumStale.store(true, std::memory_order_relaxed);
+  return written;
+}
+
+void Quellbridge::ClearAudioHistory() {
+  bypass.Clear();
+  std::memset(peerSpectrum, 0, sizeof peerSpectrum);
+  levelsFreqLow = levelsFreqHigh = -1.0;
+  ownSpectrumStale.store(true, std::memory_order_relaxed);
+  ResetSmoothing();
 }
 
 void Quellbridge::ResetSmoothing() {

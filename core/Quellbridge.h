@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "core/AlignedBypass.h"
 #include "core/AnalyserFeed.h"
 #include "core/EditorPort.h"
 #include "core/EditorSeam.h"
@@ -41,6 +42,13 @@ class Quellbridge final : public plinth::Plugin, public EditorPort {
   /// Main thread, not processing: sizes the engine for the sample rate,
   /// clears it and reports the new latency (twice the transform length).
   void OnReset() override;
+  /// Audio thread (CLAP reset): clears the engine, the peer's last spectrum
+  /// and the smoothing as OnReset does, so nothing from before comes out.
+  void OnClearAudio() override;
+  /// Main or audio thread: processing stopped. The own slot shows a silent
+  /// spectrum and no gain reduction, so a partner stops ducking against our
+  /// last block; a busy lock leaves that to the heartbeat.
+  void OnDeactivate() override;
   /// Any thread: stores the new value where the audio path reads it and
   /// publishes attack, release and make-up to the own registry slot.
   void OnParamChange(int paramIdx) override;
@@ -56,6 +64,8 @@ class Quellbridge final : public plinth::Plugin, public EditorPort {
   // ---- Editor hooks (main thread) ------------------------------------------
 
   bool HasEditor() const override { return EditorAvailable(); }
+  /// The host's bypass passes the input delayed by the latency (ProcessBlock).
+  bool HandlesHostBypass() const override { return true; }
   void* OpenWindow(void* parent) override;
   void CloseWindow() override;
   void OnParentWindowResize(int width, int height) override;
@@ -91,13 +101,13 @@ class Quellbridge final : public plinth::Plugin, public EditorPort {
 
  private:
   // Block-processing steps (core/BlockProcessing.cpp).
-  void RunBypassBlock(double** inputs, double** outputs, int nFrames, int nOut);
   void AdoptOwnBands(const QBBandGroup& group);
   void AdoptOwnHpLp(const QBHpLpGroup& group);
   void AdoptOwnControls(const QBControlsGroup& group);
   float MakeupGain(double makeupDb);
   void SmoothParameters(int nFrames);
-  void RunEngine(double** inputs, double** outputs, int nFrames, bool stereo, const FrameArguments& args);
+  void RunEngine(double** inputs, double** outputs, int nFrames, bool stereo, const FrameArguments& args,
+                 bool bypassed);
   void MeasureBandLevels(const float* spectrum, float scale, float (&levels)[3]) const;
 
   // Sets the parameters a registry group gives and their processing
@@ -105,6 +115,9 @@ class Quellbridge final : public plinth::Plugin, public EditorPort {
   void ApplyGroupEdits(const ParamEdits& edits, bool informHost);
   // The smoothed copies jump to the targets.
   void ResetSmoothing();
+  // Audio-path state that outlives a block, back to its start (the engine
+  // itself is cleared by the caller).
+  void ClearAudioHistory();
   ParamValues CurrentParamValues() const;
 
   // Registry pushes (core/PluginState.cpp, core/Quellbridge.cpp).
@@ -112,6 +125,11 @@ class Quellbridge final : public plinth::Plugin, public EditorPort {
   void FlushPendingControls();
   void PushStateToOwnSlot();
   void OnHeartbeat();
+  // Own slot: silent spectrum, zero band levels and gain reduction (single
+  // try); the next processed block publishes ours again. Whether written.
+  bool PublishSilence();
+  // Publishes the silence a stopped instance still owes its slot.
+  void PublishOwedSilence();
   void OnSlotRejoined();
 
   // ---- Members ----------------------------------------------------------
@@ -119,6 +137,8 @@ class Quellbridge final : public plinth::Plugin, public EditorPort {
   // Main thread (reset); read by the audio thread.
   double sampleRate = 44100.0;
   SpectralProcessor processor;
+  // Audio thread (configured by reset): the dry path a bypass switches to.
+  AlignedBypass bypass;
 
   // Processing targets, one per parameter (LinkSlot as an int). Written by
   // OnParamChange (any thread) and by the audio thread's adoption of registry
@@ -175,6 +195,9 @@ class Quellbridge final : public plinth::Plugin, public EditorPort {
   // Set when a restored state could not be written into the own slot at
   // once; the heartbeat retries.
   std::atomic<bool> statePushPending{false};
+  // Set when processing stopped but the own slot could not be silenced at
+  // once; the heartbeat retries, the next processed block drops it.
+  std::atomic<bool> silenceOwed{false};
 
   // Main thread: the open editor, if any. Closed before the heartbeat stops.
   std::unique_ptr<OpenEditor> editor;

@@ -33,6 +33,14 @@ class alignas(64) Plugin {
   /// Main thread, host not processing: sample rate or maximum block size set,
   /// processing about to (re)start. May allocate.
   virtual void OnReset() {}
+  /// Audio thread between blocks (CLAP reset), or main while not processing:
+  /// forget all audio received so far as OnReset does, keeping the
+  /// configuration. Must not allocate or block.
+  virtual void OnClearAudio() {}
+  /// Main thread, or the audio thread (VST3 setProcessing may come from
+  /// either): the host stopped processing (deactivated, or no more blocks
+  /// for now). Must not block: at most a single try of any lock.
+  virtual void OnDeactivate() {}
   /// Any thread (audio for automation, main for state loads, editor for UI
   /// edits), after parameter paramIdx got a new value. Must not block.
   virtual void OnParamChange(int paramIdx) { (void)paramIdx; }
@@ -61,6 +69,11 @@ class alignas(64) Plugin {
   }
   /// Whether OpenWindow can open an editor; wrappers offer a GUI only then.
   virtual bool HasEditor() const { return false; }
+  /// Any thread, never changes: whether ProcessBlock keeps being called while
+  /// the host bypasses the plug-in (IsHostBypassed) and then passes the input
+  /// delayed by the reported latency itself. Otherwise the wrapper copies the
+  /// input through undelayed and does not call ProcessBlock.
+  virtual bool HandlesHostBypass() const { return false; }
 
   // ---- For the product ---------------------------------------------------
 
@@ -105,12 +118,16 @@ class alignas(64) Plugin {
   /// when the value changes).
   void SetLatency(int samples);
   int GetLatency() const { return mLatency.load(std::memory_order_relaxed); }
+  /// Audio thread: whether the host bypasses the block being processed.
+  bool IsHostBypassed() const { return mHostBypassed.load(std::memory_order_relaxed); }
 
   // ---- For the wrappers --------------------------------------------------
 
   void AttachHost(HostSink* sink) { mHost.store(sink, std::memory_order_release); }
   void SetSampleRateAndBlockSize(double sampleRate, int maxBlockSize);
   void SetChannelConnections(int nInputs, int nOutputs);
+  /// Audio thread, before ProcessBlock: the host's bypass switch.
+  void SetHostBypass(bool on) { mHostBypassed.store(on, std::memory_order_relaxed); }
   /// Host-driven change: sets the parameter (constrained) and calls OnParamChange.
   void SetParameterFromHost(int idx, double plain);
 
@@ -130,6 +147,7 @@ class alignas(64) Plugin {
   std::atomic<int> mEditorWidth{0};
   std::atomic<int> mEditorHeight{0};
   std::atomic<int> mLatency{0};
+  std::atomic<bool> mHostBypassed{false};
 };
 
 }  // namespace plinth

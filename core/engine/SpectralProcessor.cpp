@@ -195,6 +195,12 @@ bool SpectralProcessor::configure(double rate) noexcept {
   refreshCoefficient(attackCoef, attackTimeMs);
   refreshCoefficient(releaseCoef, releaseTimeMs);
 
+  clear();
+  ready = true;
+  return true;
+}
+
+void SpectralProcessor::clear() noexcept {
   hopFill = 0;
   samplesSeen = 0;
   newestHalf = 1;
@@ -214,8 +220,6 @@ bool SpectralProcessor::configure(double rate) noexcept {
   std::fill(std::begin(magnitude), std::end(magnitude), 0.0f);
   std::fill(std::begin(binGain), std::end(binGain), 1.0f);
   for (CachedCrossing& c : crossings) c.valid = false;
-  ready = true;
-  return true;
 }
 
 void SpectralProcessor::setAttackTime(double ms) noexcept {

@@ -60,6 +60,11 @@ class SpectralProcessor {
   // transform cannot be planned; the engine is then silent.
   bool configure(double sampleRate) noexcept;
 
+  // Audio thread (or while audio is stopped): forgets every input so far, as
+  // configure() does, keeping the configuration: buffers, ring positions and
+  // counters cleared, every bin gain at 1. The band figures are kept.
+  void clear() noexcept;
+
   // Any thread. Times in ms; attack at least 0.1 ms, release at least 1 ms.
   void setAttackTime(double ms) noexcept;
   void setReleaseTime(double ms) noexcept;

@@ -45,10 +45,18 @@ struct PluginCallbacks {
     return w && w->StartProcessing();
   }
   static void StopProcessing(const clap_plugin_t* p) noexcept {
-    if (ClapPlugin* w = W(p)) w->StopProcessing();
+    try {
+      if (ClapPlugin* w = W(p)) w->StopProcessing();
+    } catch (...) {
+    }
   }
-  // The framework has no audio-thread reset hook: OnReset runs in activate.
-  static void Reset(const clap_plugin_t*) noexcept {}
+  // A transport jump: nothing heard before it may come out after it.
+  static void Reset(const clap_plugin_t* p) noexcept {
+    try {
+      if (ClapPlugin* w = W(p)) w->Reset();
+    } catch (...) {
+    }
+  }
   static clap_process_status Process(const clap_plugin_t* p, const clap_process_t* process) noexcept {
     ClapPlugin* w = W(p);
     if (!w || !process) return CLAP_PROCESS_ERROR;
@@ -158,8 +166,13 @@ void ClapPlugin::Deactivate() {
   if (!mActive.load()) return;
   mProcessing.store(false);
   mActive.store(false, std::memory_order_release);
+  mPlugin->OnDeactivate();
   // Changes made while the audio thread stopped draining them go out by flush.
   if (mOutgoing.AnyPending()) RequestFlushIfIdle();
+}
+
+void ClapPlugin::Reset() {
+  if (mActive.load(std::memory_order_acquire)) mPlugin->OnClearAudio();
 }
 
 bool ClapPlugin::StartProcessing() {
@@ -168,7 +181,10 @@ bool ClapPlugin::StartProcessing() {
   return true;
 }
 
-void ClapPlugin::StopProcessing() { mProcessing.store(false); }
+void ClapPlugin::StopProcessing() {
+  mProcessing.store(false);
+  mPlugin->OnDeactivate();
+}
 
 clap_process_status ClapPlugin::Process(const clap_process_t& p) {
   if (!mActive.load(std::memory_order_acquire)) {

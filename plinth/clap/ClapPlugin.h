@@ -59,6 +59,7 @@ class ClapPlugin final : public HostSink {
   void Deactivate();
   bool StartProcessing();
   void StopProcessing();
+  void Reset();
   clap_process_status Process(const clap_process_t& process);
   const void* GetExtension(const char* id) const;
 

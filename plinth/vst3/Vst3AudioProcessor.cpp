@@ -68,7 +68,14 @@ tresult PLUGIN_API Vst3Plugin::setupProcessing(ProcessSetup& setup) noexcept {
   }
 }
 
-tresult PLUGIN_API Vst3Plugin::setProcessing(TBool) noexcept { return kResultOk; }
+tresult PLUGIN_API Vst3Plugin::setProcessing(TBool state) noexcept {
+  try {
+    if (!state) mPlugin->OnDeactivate();
+    return kResultOk;
+  } catch (...) {
+    return kInternalError;
+  }
+}
 
 void Vst3Plugin::ApplyInputParameterChanges(IParameterChanges* changes) {
   if (!changes) return;
@@ -98,10 +105,12 @@ tresult PLUGIN_API Vst3Plugin::process(ProcessData& data) noexcept {
     if (data.symbolicSampleSize != kSample32 && data.symbolicSampleSize != kSample64) return kInvalidArgument;
     const bool is64 = data.symbolicSampleSize == kSample64;
 
-    if (mBypass.load(std::memory_order_relaxed)) {
+    const bool bypass = mBypass.load(std::memory_order_relaxed);
+    if (bypass && !mPlugin->HandlesHostBypass()) {
       CopyThrough(data, is64);
       return kResultOk;
     }
+    mPlugin->SetHostBypass(bypass);
     if (!mGate.TryEnterAudio()) {
       CopyThrough(data, is64);
       return kResultOk;

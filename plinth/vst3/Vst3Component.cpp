@@ -47,6 +47,7 @@ tresult PLUGIN_API Vst3Plugin::setActive(TBool state) noexcept {
       mActive = true;
     } else {
       mActive = false;
+      mPlugin->OnDeactivate();
     }
     DeliverToHost();
     return kResultOk;

@@ -87,7 +87,8 @@ class Vst3Plugin final : public RefCounted<ComponentStateSide, Steinberg::Vst::I
   /// Tracks bus activation and tells the plug-in its connected channel counts.
   Steinberg::tresult PLUGIN_API activateBus(Steinberg::Vst::MediaType type, Steinberg::Vst::BusDirection dir,
                                             Steinberg::int32 index, Steinberg::TBool state) noexcept override;
-  /// true: resets the plug-in (OnReset) with the current rate and block size.
+  /// true: resets the plug-in (OnReset) with the current rate and block size;
+  /// false: tells it it stopped (OnDeactivate).
   Steinberg::tresult PLUGIN_API setActive(Steinberg::TBool state) noexcept override;
 
   // ---- IAudioProcessor ----
@@ -103,10 +104,13 @@ class Vst3Plugin final : public RefCounted<ComponentStateSide, Steinberg::Vst::I
   Steinberg::uint32 PLUGIN_API getLatencySamples() noexcept override;
   /// Main, inactive: sizes the buffers for the announced maximum block.
   Steinberg::tresult PLUGIN_API setupProcessing(Steinberg::Vst::ProcessSetup& setup) noexcept override;
-  /// Main or audio; nothing to do (the plug-in is reset at activation).
+  /// Main or audio: false tells the plug-in it stopped (OnDeactivate); true
+  /// needs nothing (the plug-in is reset at activation).
   Steinberg::tresult PLUGIN_API setProcessing(Steinberg::TBool state) noexcept override;
-  /// Audio: applies parameter changes, then processes (or copies through while
-  /// bypassed). Allocates nothing, takes no lock, never waits.
+  /// Audio: applies parameter changes, then processes. While bypassed the
+  /// plug-in passes the input itself when it handles the host's bypass;
+  /// otherwise the input is copied through. Allocates nothing, takes no
+  /// lock, never waits.
   Steinberg::tresult PLUGIN_API process(Steinberg::Vst::ProcessData& data) noexcept override;
   Steinberg::uint32 PLUGIN_API getTailSamples() noexcept override;
 

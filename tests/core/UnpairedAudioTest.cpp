@@ -3,22 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <random>
 #include <xmmintrin.h>
 
 #include "AllocationCounter.h"
 #include "QuellbridgeFixture.h"
+#include "TestSignals.h"
 
 namespace {
-
-std::vector<std::vector<double>> Noise(size_t n, unsigned seed) {
-  std::mt19937 rng(seed);
-  std::uniform_real_distribution<double> u(-0.5, 0.5);
-  std::vector<std::vector<double>> x(2, std::vector<double>(n));
-  for (auto& ch : x)
-    for (double& v : ch) v = u(rng);
-  return x;
-}
 
 void ExpectDelayed(const std::vector<double>& in, const std::vector<double>& out, int delay, double gain) {
   for (int i = 0; i < delay; ++i) ASSERT_EQ(out[i], 0.0) << "sample " << i;
@@ -35,7 +26,7 @@ class UnityPerRate : public ::testing::TestWithParam<UnityCase> {};
 TEST_P(UnityPerRate, OutputIsTheInputDelayedByTwoTransformLengths) {
   const UnityCase c = GetParam();
   qbtest::PluginDriver d(c.sampleRate, 1000);
-  const auto in = Noise(6 * c.transformLength + 777, 7);
+  const auto in = qbtest::StereoNoise(6 * c.transformLength + 777, 7);
   const auto out = d.Run(in, 1000);
   for (int ch = 0; ch < 2; ++ch) ExpectDelayed(in[ch], out[ch], 2 * c.transformLength, 1.0);
 }
@@ -48,13 +39,13 @@ TEST(UnpairedAudio, MakeupOfSixDecibelsDoublesTheDelayedInput) {
   qbtest::PluginDriver d(44100, 512);
   d.SetParam(qb::kMakeup, 6.0206);
   d.plugin->OnReset();  // smoothed make-up snaps to its target
-  const auto in = Noise(8192, 3);
+  const auto in = qbtest::StereoNoise(8192, 3);
   const auto out = d.Run(in, 333);
   ExpectDelayed(in[0], out[0], 2048, std::pow(10.0, 6.0206 / 20.0));
 }
 
 TEST(UnpairedAudio, BlockSizeDoesNotChangeTheOutput) {
-  const auto in = Noise(9000, 11);
+  const auto in = qbtest::StereoNoise(9000, 11);
   qbtest::PluginDriver a(48000, 4096), b(48000, 4096);
   const auto ref = a.Run(in, 4096);
   const auto odd = b.Run(in, 37);
@@ -62,7 +53,7 @@ TEST(UnpairedAudio, BlockSizeDoesNotChangeTheOutput) {
 }
 
 TEST(UnpairedAudio, SecondInputBusAndLinkSlotChangeNothing) {
-  const auto in = Noise(6000, 5);
+  const auto in = qbtest::StereoNoise(6000, 5);
   qbtest::PluginDriver plain(48000);
   const auto ref = plain.Run(in, 256);
   qbtest::PluginDriver other(48000);
@@ -73,7 +64,7 @@ TEST(UnpairedAudio, SecondInputBusAndLinkSlotChangeNothing) {
 
 TEST(UnpairedAudio, MonoOutputUsesTheFirstInputAndLeavesChannelOneAlone) {
   qbtest::PluginDriver d(48000, 512, /*nOut=*/1);
-  auto in = Noise(5000, 9);
+  auto in = qbtest::StereoNoise(5000, 9);
   const int n = static_cast<int>(in[0].size());
   std::vector<double> out0(n, 0.0), out1(n, 123.0);
   for (int start = 0; start < n; start += 512) {
@@ -89,7 +80,7 @@ TEST(UnpairedAudio, MonoOutputUsesTheFirstInputAndLeavesChannelOneAlone) {
 TEST(UnpairedAudio, NoAllocationWhileProcessing) {
   if (!qbtest::AllocationCountingAvailable()) GTEST_SKIP() << "allocation counting needs the plain allocator";
   qbtest::PluginDriver d(48000, 2048);
-  const auto in = Noise(2048, 1);
+  const auto in = qbtest::StereoNoise(2048, 1);
   std::vector<std::vector<double>> out(2, std::vector<double>(2048));
   double* ins[4] = {const_cast<double*>(in[0].data()), const_cast<double*>(in[1].data()),
                     const_cast<double*>(in[0].data()), const_cast<double*>(in[1].data())};
@@ -109,7 +100,7 @@ TEST(UnpairedAudio, OddHostsGiveFiniteOutput) {
     qbtest::PluginDriver d(sr, 8192);
     d.plugin->OnReset();  // twice in a row
     for (int i = 0; i < qb::kNumParams; ++i) d.SetParam(i, (i % 2) ? 1e9 : -1e9);  // both ends of every range
-    auto in = Noise(20000, 2);
+    auto in = qbtest::StereoNoise(20000, 2);
     in[0][100] = std::nan("");
     in[1][200] = INFINITY;
     in[0][300] = 1e-42;  // denormal
@@ -132,7 +123,7 @@ TEST(UnpairedAudio, OddHostsGiveFiniteOutput) {
 TEST(UnpairedAudio, TheHostsFloatingPointModeIsRestoredAfterABlock) {
   qbtest::PluginDriver d;
   const unsigned before = _mm_getcsr();
-  d.Run(Noise(1000, 4), 500);
+  d.Run(qbtest::StereoNoise(1000, 4), 500);
   EXPECT_EQ(_mm_getcsr(), before);
 }
 

@@ -571,6 +571,30 @@ TEST(SpectralProcessor, ConfigureStartsAfresh) {
   for (int t = 2 * n; t < 20000; ++t) ASSERT_NEAR(out0[t], in[t - 2 * n], 2e-6f) << t;
 }
 
+TEST(SpectralProcessor, ClearForgetsTheInputAndTheGainsLikeAFreshEngine) {
+  auto engine = MakeEngine(48000), fresh = MakeEngine(48000);
+  ASSERT_TRUE(engine && fresh);
+  std::vector<float> peer(1024, MagnitudeForDb(-10.0, 1024));
+  const std::vector<float> before = Noise(20000, 21), after = Noise(12000, 22);
+  std::vector<float> out0(20000), out1(20000), ref0(12000), ref1(12000);
+  engine->run(before.data(), before.data(), out0.data(), out1.data(), 20000, Args(-20, 4, peer.data()));
+  ASSERT_LT(engine->binGains()[20], 0.5f) << "ducking before the clear";
+
+  engine->clear();
+  EXPECT_EQ(engine->transformLength(), 1024) << "the configuration stays";
+  for (int k = 0; k < engine->binCount(); ++k) {
+    ASSERT_EQ(engine->binGains()[k], 1.0f) << k;
+    ASSERT_EQ(engine->spectrumMagnitude()[k], 0.0f) << k;
+  }
+  // Bit for bit what an engine that never heard the earlier input gives.
+  engine->run(after.data(), after.data(), out0.data(), out1.data(), 12000, Args(-20, 4));
+  fresh->run(after.data(), after.data(), ref0.data(), ref1.data(), 12000, Args(-20, 4));
+  for (int t = 0; t < 12000; ++t) {
+    ASSERT_EQ(out0[t], ref0[t]) << t;
+    ASSERT_EQ(out1[t], ref1[t]) << t;
+  }
+}
+
 TEST(SpectralProcessor, OddSampleRatesGiveASafeEngine) {
   for (double rate : {0.0, -48000.0, std::nan(""), std::numeric_limits<double>::infinity(), 1e300}) {
     auto engine = MakeEngine(rate);

@@ -16,6 +16,8 @@ struct ProbeStats {
   std::atomic<int> instances{0};
   std::atomic<int> constructed{0};
   std::atomic<int> resets{0};
+  std::atomic<int> audioClears{0};    // OnClearAudio
+  std::atomic<int> deactivations{0};  // OnDeactivate
   std::atomic<int> paramChanges{0};
   std::atomic<int> processCalls{0};
   std::atomic<int> maxFramesSeen{0};
@@ -40,6 +42,8 @@ class ProbePlugin final : public plinth::Plugin {
   ~ProbePlugin() override;
 
   void OnReset() override;
+  void OnClearAudio() override { Stats().audioClears.fetch_add(1); }
+  void OnDeactivate() override { Stats().deactivations.fetch_add(1); }
   void OnParamChange(int paramIdx) override;
   void ProcessBlock(double** inputs, double** outputs, int nFrames) override;
   void* OpenWindow(void* parent) override;

@@ -3,9 +3,10 @@
 // written into the slot meanwhile is taken up once the lock is free. A holder
 // that died with the lock is repaired by the next block. Parameter changes
 // that found the lock busy reach the slot later, with the next block or the
-// heartbeat.
+// heartbeat; so does the silence a stopped instance owes its slot.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <thread>
@@ -148,6 +149,46 @@ TEST(AudioNeverWaits, ControlsChangedWhileTheLockWasBusyReachTheSlotWithTheHeart
   EXPECT_EQ(release, 321.0f) << "not written within 5 s";
   a.Run(std::vector<std::vector<double>>(2, std::vector<double>(kBlock, 0.0)), kBlock);
   EXPECT_EQ(A.GetParam(kRelease)->Value(), 321.0) << "and not applied back";
+}
+
+// The host stops processing (on the main or the audio thread) while another
+// process holds the lock: the call returns, and the heartbeat silences the
+// slot, so a partner does not go on ducking against the last block.
+TEST(AudioNeverWaits, StopWhileTheLockWasBusySilencesTheSlotWithTheHeartbeat) {
+  qbtest::PluginDriver a(48000, kBlock);
+  Quellbridge& A = *a.plugin;
+  qbtest::RegistryView view;
+  const int slot = A.Registry().SlotIndex();
+  std::vector<std::vector<double>> tone(2, std::vector<double>(40 * kBlock));
+  for (size_t i = 0; i < tone[0].size(); ++i) tone[0][i] = tone[1][i] = 0.5 * std::sin(0.129 * static_cast<double>(i));
+  a.Run(tone, kBlock);
+  auto slotLevel = [&] {
+    float level = 0.0f;
+    EXPECT_TRUE(view.Locked([&](QBRegistry& r) {
+      for (const float v : r.slots[slot].spectrum) level = std::max(level, v);
+      for (const float v : r.slots[slot].bandLevels) level = std::max(level, v);
+    }));
+    return level;
+  };
+  ASSERT_GT(slotLevel(), 1.0f);
+  {
+    qbtest::LockHog hog(view, /*holdMs=*/10000, /*gapMs=*/1);
+    ASSERT_TRUE(hog.WaitUntilHeld());
+    A.OnDeactivate();
+    ASSERT_EQ(hog.Stop(), 1);
+  }
+  float level = slotLevel();
+  for (int i = 0; i < 100 && level != 0.0f; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    level = slotLevel();
+  }
+  EXPECT_EQ(level, 0.0f) << "not silenced within 5 s";
+  float low, mid, high;
+  A.GetGainReduction(low, mid, high);
+  EXPECT_EQ(low + mid + high, 0.0f);
+  // Processing again publishes the own spectrum again.
+  a.Run(tone, kBlock);
+  EXPECT_GT(slotLevel(), 1.0f);
 }
 
 }  // namespace

@@ -22,6 +22,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "PairingTestSupport.h"
 #include "PeerProcess.h"
@@ -147,6 +148,22 @@ void ExpectAmplitudeDb(double measured, double expected, double toleranceDb, con
       << what << ": measured " << measured << ", expected " << expected;
 }
 
+// A's ducked bin, held at gainA by a key that went away, recovers with the
+// release time. Measured over the last 1024 samples of a stretch ending 2N +
+// half a release time constant later, the gains at work are 2.5 to 6.5
+// frames into the release (4.6 to 8.6 dB down): well short of unity, but
+// rising. Five more time constants: back at unity.
+void ExpectRecoveryWithTheRelease(Hosted& a, double gainA) {
+  const int early = (kLatency + kReleaseTimeConstantSamples / 2) / kBlock;
+  Measured m = a.Run(early, kToneA, 1024);
+  const double attenuationDb = qbtest::ToDb(kAmpA) - qbtest::ToDb(m.amplitude[kDuckedHz].first);
+  EXPECT_GT(attenuationDb, 3.0) << "recovered before one release time constant";
+  EXPECT_LT(attenuationDb, qbtest::ToDb(kAmpA) - qbtest::ToDb(kAmpA * gainA) - 3.0) << "not recovering";
+  m = a.Run(5 * kReleaseTimeConstantSamples / kBlock + 8, kToneA, 2048);
+  ExpectAmplitudeDb(m.amplitude[kDuckedHz].first, kAmpA, 0.1, "recovered, ducked frequency");
+  ExpectAmplitudeDb(m.amplitude[kUntouchedHz].first, kAmpA, 0.1, "recovered, other frequency");
+}
+
 TEST_P(DuckingEndToEnd, PairedBinIsDuckedByTheGainLawAndRecoversWithTheRelease) {
   EXPECT_EQ(a.process->Ok("latency " + a.index), std::to_string(kLatency));
 
@@ -172,20 +189,60 @@ TEST_P(DuckingEndToEnd, PairedBinIsDuckedByTheGainLawAndRecoversWithTheRelease) 
   ExpectAmplitudeDb(m.amplitude[kDuckedHz].first, kAmpB * gainB, 0.05, "B, ducked frequency");
   EXPECT_LT(m.amplitude[kUntouchedHz].first, 1e-4) << "B has nothing at the other frequency";
 
-  // Unpaired again: the bin recovers with the release time. Measured over
-  // the last 1024 samples of a stretch ending 2N + half a release time
-  // constant after the unpairing, the gains at work are 2.5 to 6.5 frames
-  // into the release (4.6 to 8.6 dB down): well short of unity, but rising.
+  // Unpaired again: the bin recovers with the release time.
   ASSERT_TRUE(view.Unpair(a.id, b.id));
-  const int early = (kLatency + kReleaseTimeConstantSamples / 2) / kBlock;
-  m = a.Run(early, kToneA, 1024);
-  const double attenuationDb = qbtest::ToDb(kAmpA) - qbtest::ToDb(m.amplitude[kDuckedHz].first);
-  EXPECT_GT(attenuationDb, 3.0) << "recovered before one release time constant";
-  EXPECT_LT(attenuationDb, qbtest::ToDb(kAmpA) - qbtest::ToDb(kAmpA * gainA) - 3.0) << "not recovering";
-  // Five more time constants: back at unity.
-  m = a.Run(5 * kReleaseTimeConstantSamples / kBlock + 8, kToneA, 2048);
-  ExpectAmplitudeDb(m.amplitude[kDuckedHz].first, kAmpA, 0.1, "recovered, ducked frequency");
-  ExpectAmplitudeDb(m.amplitude[kUntouchedHz].first, kAmpA, 0.1, "recovered, other frequency");
+  ExpectRecoveryWithTheRelease(a, gainA);
+}
+
+// How a paired partner stops giving A a key: its host deactivates it, stops
+// processing it, or bypasses it (VST3's bypass parameter; CLAP has none).
+enum class PartnerStop { Deactivated, ProcessingStopped, HostBypassed };
+
+const char* Name(PartnerStop stop) {
+  switch (stop) {
+    case PartnerStop::Deactivated: return "deactivated";
+    case PartnerStop::ProcessingStopped: return "processing stopped";
+    case PartnerStop::HostBypassed: return "host-bypassed";
+  }
+  return "?";
+}
+
+TEST_P(DuckingEndToEnd, SurvivorRecoversWithTheReleaseWhenThePartnerStops) {
+  constexpr int kHostBypassId = 65536;
+  std::vector<PartnerStop> stops = {PartnerStop::Deactivated, PartnerStop::ProcessingStopped};
+  if (std::string(GetParam().formatB) == "vst3") stops.push_back(PartnerStop::HostBypassed);
+  ASSERT_TRUE(view.Pair(a.id, b.id));
+  const double gainA = qbtest::DuckingGain(PeerLevelDb(kAmpB), kThresholdDb, kRatio);
+  const std::string activate = "activate " + b.index + " 48000 " + std::to_string(kBlock);
+  for (PartnerStop stop : stops) {
+    SCOPED_TRACE(Name(stop));
+    b.Run(40, kToneB, 2048);
+    Measured m = a.Run(100, kToneA, 2048);
+    ExpectAmplitudeDb(m.amplitude[kDuckedHz].first, kAmpA * gainA, 0.05, "ducked by the partner");
+
+    // The partner's last spectrum stays in its slot unless it says it stopped.
+    switch (stop) {
+      case PartnerStop::Deactivated: b.process->Ok("deactivate " + b.index); break;
+      case PartnerStop::ProcessingStopped: b.process->Ok("processing " + b.index + " off"); break;
+      case PartnerStop::HostBypassed:
+        b.process->Ok("param " + b.index + " " + std::to_string(kHostBypassId) + " 1");
+        b.Run(4, kToneB, 1024);  // still processed, bypassed
+        break;
+    }
+    ExpectRecoveryWithTheRelease(a, gainA);
+
+    // Back at work: A is ducked again.
+    switch (stop) {
+      case PartnerStop::Deactivated: b.process->Ok(activate); break;
+      case PartnerStop::ProcessingStopped: b.process->Ok("processing " + b.index + " on"); break;
+      case PartnerStop::HostBypassed:
+        b.process->Ok("param " + b.index + " " + std::to_string(kHostBypassId) + " 0");
+        break;
+    }
+  }
+  b.Run(40, kToneB, 2048);
+  Measured m = a.Run(100, kToneA, 2048);
+  ExpectAmplitudeDb(m.amplitude[kDuckedHz].first, kAmpA * gainA, 0.05, "ducked again after the partner resumed");
 }
 
 // The partner's host process is killed while paired: its slot stays alive

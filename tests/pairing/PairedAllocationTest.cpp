@@ -1,6 +1,7 @@
 // The audio path allocates nothing while paired and exchanging: copying the
 // peer's spectrum, publishing its own, adopting groups the peer wrote,
-// bypassed blocks and host automation on the audio thread.
+// bypassed blocks (switched with a crossfade over a delay line) and host
+// automation on the audio thread.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -41,6 +42,7 @@ TEST(PairedAllocation, ProcessBlockAllocatesNothingWhilePairedAndExchanging) {
     rb.WriteRemoteControls(5.0f + k, 80.0f + k, 0.1f * k);
     if (k % 10 == 5) rb.SetBypassOf(ra.InstanceId(), true);
     if (k % 10 == 8) rb.SetBypassOf(ra.InstanceId(), false);
+    a.plugin->SetHostBypass(k % 7 >= 4);  // the host's bypass, crossfaded in and out
     qbtest::AllocationScope scope;
     both();
     a.SetParam(kThreshHigh, -10.0 - k * 0.1);  // host automation

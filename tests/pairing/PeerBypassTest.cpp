@@ -1,14 +1,14 @@
 // Bypass set in an instance's slot by another instance: the input passes
-// undelayed, the slot shows nothing, and lifting it resumes the engine where
-// it stopped.
+// delayed by the latency, the slot shows nothing, and lifting it returns to
+// the processed signal in step (the engine kept running meanwhile).
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <optional>
-#include <random>
 #include <vector>
 
 #include "PairingTestSupport.h"
+#include "TestSignals.h"
 #include "QuellbridgeFixture.h"
 
 namespace {
@@ -19,15 +19,6 @@ constexpr int kBlock = 256;
 constexpr int kDelay = 2048;  // 2N at 48 kHz
 
 using Signal = std::vector<std::vector<double>>;
-
-Signal Noise(size_t n, unsigned seed) {
-  std::mt19937 rng(seed);
-  std::uniform_real_distribution<double> u(-0.5, 0.5);
-  Signal x(2, std::vector<double>(n));
-  for (auto& ch : x)
-    for (double& v : ch) v = u(rng);
-  return x;
-}
 
 Signal Sine(size_t n, double hz, double amplitude) {
   Signal x(2, std::vector<double>(n));
@@ -41,7 +32,7 @@ Signal Slice(const Signal& x, size_t from, size_t count) {
   return s;
 }
 
-TEST(PeerBypass, InputPassesUndelayedAndTheSlotReadsZero) {
+TEST(PeerBypass, InputPassesDelayedByTheLatencyAndTheSlotReadsZero) {
   qbtest::PluginDriver a(48000, kBlock), b(48000, kBlock);
   qbtest::RegistryView view;
   QuellbridgeSHM& ra = a.plugin->Registry();
@@ -62,9 +53,17 @@ TEST(PeerBypass, InputPassesUndelayedAndTheSlotReadsZero) {
 
   rb.SetBypassOf(ra.InstanceId(), true);
   EXPECT_EQ(rb.ReadBypassOf(ra.InstanceId()), true);
-  const Signal x = Noise(5 * kBlock, 3);
-  EXPECT_EQ(a.Run(x, kBlock), x) << "the input, undelayed and untouched";
+  const Signal x = qbtest::StereoNoise(16 * kBlock, 3);
+  const Signal y = a.Run(x, kBlock);
   EXPECT_TRUE(ra.CachedBypass());
+  // Once the crossfade is over: the input, untouched, 2N samples later (the
+  // first 2N of them still the sine that came before).
+  const int fade = BypassCrossfadeLength(48000);
+  for (int c = 0; c < 2; ++c)
+    for (size_t i = static_cast<size_t>(fade); i < y[c].size(); ++i) {
+      const double expected = i >= kDelay ? x[c][i - kDelay] : inA[c][inA[c].size() - kDelay + i];
+      ASSERT_EQ(y[c][i], expected) << "channel " << c << " sample " << i;
+    }
   ASSERT_TRUE(view.Locked([&](QBRegistry& r) {
     const QBSlot& s = r.slots[slot];
     for (int k = 0; k < kSpectrumBins; ++k) ASSERT_EQ(s.spectrum[k], 0.0f) << "bin " << k;
@@ -84,28 +83,31 @@ TEST(PeerBypass, InputPassesUndelayedAndTheSlotReadsZero) {
   EXPECT_EQ(key[21], 0.0f);
 }
 
-TEST(PeerBypass, LiftingItResumesTheEngineWhereItStopped) {
-  constexpr int kBefore = 24, kBypassed = 8, kAfter = 24;
+TEST(PeerBypass, LiftingItReturnsToTheProcessedSignalInStep) {
+  constexpr int kBefore = 24, kBypassed = 16, kAfter = 24;
   qbtest::PluginDriver a(48000, kBlock), reference(48000, kBlock), other(48000, kBlock);
   const uint64_t id = a.plugin->Registry().InstanceId();
-  const Signal x = Noise(static_cast<size_t>((kBefore + kBypassed + kAfter) * kBlock), 17);
+  const Signal x = qbtest::StereoNoise(static_cast<size_t>((kBefore + kBypassed + kAfter) * kBlock), 17);
   const size_t before = kBefore * kBlock, bypassed = kBypassed * kBlock, after = kAfter * kBlock;
+  const size_t fade = static_cast<size_t>(BypassCrossfadeLength(48000));
 
   a.Run(Slice(x, 0, before), kBlock);
   reference.Run(Slice(x, 0, before), kBlock);
   other.plugin->Registry().SetBypassOf(id, true);
-  const Signal during = Slice(x, before, bypassed);
-  EXPECT_EQ(a.Run(during, kBlock), during);
+  const Signal during = a.Run(Slice(x, before, bypassed), kBlock);
+  reference.Run(Slice(x, before, bypassed), kBlock);
+  for (int c = 0; c < 2; ++c)
+    for (size_t i = fade; i < bypassed; ++i)
+      ASSERT_EQ(during[c][i], x[c][before + i - kDelay]) << "channel " << c << " sample " << i;
   other.plugin->Registry().SetBypassOf(id, false);
 
-  // The engine never saw the bypassed stretch: it goes on exactly like one
-  // that was fed the same input without it.
+  // The engine ran on through the bypass: once the crossfade is over the
+  // output is exactly that of an instance that was never bypassed.
   const Signal resumed = a.Run(Slice(x, before + bypassed, after), kBlock);
-  EXPECT_EQ(resumed, reference.Run(Slice(x, before + bypassed, after), kBlock));
-  // Its first 2N samples are the delayed input from before the bypass.
+  const Signal expected = reference.Run(Slice(x, before + bypassed, after), kBlock);
   for (int c = 0; c < 2; ++c)
-    for (int i = 0; i < kDelay; ++i)
-      ASSERT_NEAR(resumed[c][i], x[c][before - kDelay + i], 2e-6) << "channel " << c << " sample " << i;
+    for (size_t i = fade; i < after; ++i)
+      ASSERT_EQ(resumed[c][i], expected[c][i]) << "channel " << c << " sample " << i;
 }
 
 TEST(PeerBypass, PeerToggleWithABusyLockDoesNothing) {

@@ -46,6 +46,10 @@ class HostedInstance {
   // connects the second stereo input.
   virtual bool Activate(double sampleRate, int maxBlockSize, bool sideChain = false) = 0;
   virtual void Deactivate() = 0;
+  // Stops or restarts processing while staying active (CLAP stop / start
+  // processing, VST3 setProcessing). Activate starts it; Deactivate stops it
+  // first when it still runs. False when not active or refused.
+  virtual bool SetProcessing(bool on) = 0;
 
   // One block. in: main stereo pair then, when the side chain is active, its
   // pair; out: stereo pair (or one channel when monoOutput was requested

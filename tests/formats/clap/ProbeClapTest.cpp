@@ -66,6 +66,23 @@ TEST_F(ProbeClap, ParameterEventAppliesFromTheFirstSampleOfItsBlock) {
   for (double v : ProcessConstant(1.0, 256)) ASSERT_EQ(v, 0.5);
 }
 
+// reset clears the audio (only while active); stopping and deactivating tell
+// the plug-in it stopped.
+TEST_F(ProbeClap, ResetStopAndDeactivateReachThePlugin) {
+  const int clears = stats->audioClears.load(), stops = stats->deactivations.load();
+  plugin->reset(plugin);
+  EXPECT_EQ(stats->audioClears.load(), clears) << "not active";
+  ASSERT_TRUE(instance->Activate(48000, 256));
+  plugin->reset(plugin);
+  EXPECT_EQ(stats->audioClears.load(), clears + 1);
+  ASSERT_TRUE(instance->SetProcessing(false));
+  EXPECT_EQ(stats->deactivations.load(), stops + 1) << "stop_processing";
+  ASSERT_TRUE(instance->SetProcessing(true));
+  instance->Deactivate();
+  EXPECT_EQ(stats->deactivations.load(), stops + 3) << "stop_processing, then deactivate";
+  EXPECT_EQ(stats->audioClears.load(), clears + 1);
+}
+
 TEST_F(ProbeClap, LongBlocksArriveInPiecesOfTheAnnouncedMaximum) {
   ASSERT_TRUE(instance->Activate(44100, 64));
   instance->SetParam(probe::kGain, 2.0);

@@ -404,6 +404,55 @@ TEST(QuellbridgeClapLatency, AnnouncedOnlyInsideActivate) {
   qbtest::ExpectNoViolations(*instance);
 }
 
+// A transport jump: the host calls reset on the audio thread between blocks.
+TEST(QuellbridgeClapProcess, ResetForgetsEverythingHeardBefore) {
+  constexpr int kBlock = 256, kBlocks = 40;
+  auto instance = NewInstance(), fresh = NewInstance();
+  ASSERT_TRUE(instance && fresh);
+  ASSERT_TRUE(instance->Activate(48000, kBlock));
+  ASSERT_TRUE(fresh->Activate(48000, kBlock));
+  const std::vector<double> noise = qbtest::Noise(kBlock * kBlocks, 0.8, 5), silence(kBlock, 0.0);
+  std::vector<double> o0(kBlock), o1(kBlock), r0(kBlock), r1(kBlock);
+  double* out[] = {o0.data(), o1.data()};
+  double* ref[] = {r0.data(), r1.data()};
+  auto noiseBlock = [&](int k) { return noise.data() + static_cast<size_t>(k) * kBlock; };
+  const clap_plugin_t* plugin = instance->Plugin();
+
+  for (int k = 0; k < kBlocks; ++k) {
+    const double* in[] = {noiseBlock(k), noiseBlock(k)};
+    ASSERT_TRUE(instance->Process(in, 2, out, 2, kBlock));
+  }
+  ASSERT_NE(o0[kBlock - 1], 0.0) << "the delayed noise is coming out";
+
+  // Silence after the reset: silence out, although 2N samples of noise were
+  // still on their way.
+  plugin->reset(plugin);
+  for (int k = 0; k < kBlocks; ++k) {
+    const double* in[] = {silence.data(), silence.data()};
+    ASSERT_TRUE(instance->Process(in, 2, out, 2, kBlock));
+    for (int i = 0; i < kBlock; ++i) {
+      ASSERT_EQ(o0[i], 0.0) << "block " << k << " sample " << i;
+      ASSERT_EQ(o1[i], 0.0) << "block " << k << " sample " << i;
+    }
+  }
+
+  // Reset in the middle of the noise: from then on exactly what an instance
+  // that never heard the noise before gives.
+  for (int k = 0; k < 10; ++k) {
+    const double* in[] = {noiseBlock(k), noiseBlock(k)};
+    ASSERT_TRUE(instance->Process(in, 2, out, 2, kBlock));
+  }
+  plugin->reset(plugin);
+  for (int k = 10; k < kBlocks; ++k) {
+    const double* in[] = {noiseBlock(k), noiseBlock(k)};
+    ASSERT_TRUE(instance->Process(in, 2, out, 2, kBlock));
+    ASSERT_TRUE(fresh->Process(in, 2, ref, 2, kBlock));
+    ASSERT_EQ(o0, r0) << "block " << k;
+    ASSERT_EQ(o1, r1) << "block " << k;
+  }
+  qbtest::ExpectNoViolations(*instance);
+}
+
 TEST(QuellbridgeClapPorts, MainStereoPairAndStereoSidechain) {
   auto instance = NewInstance();
   ASSERT_TRUE(instance);

@@ -109,6 +109,19 @@ TEST_F(ProbeVst3, ProcessesExactlyWithEveryBufferShape) {
   }
 }
 
+// setProcessing(false) and setActive(false) each tell the plug-in it stopped.
+TEST_F(ProbeVst3, StoppingAndDeactivatingReachThePlugin) {
+  auto inst = NewInstance();
+  ASSERT_TRUE(inst->Activate(48000, 128));
+  const int stops = Stats().deactivations;
+  EXPECT_EQ(inst->Processor()->setProcessing(false), kResultOk);
+  EXPECT_EQ(Stats().deactivations.load(), stops + 1);
+  EXPECT_EQ(inst->Processor()->setProcessing(true), kResultOk);
+  EXPECT_EQ(inst->Component()->setActive(false), kResultOk);
+  EXPECT_EQ(Stats().deactivations.load(), stops + 2) << "setActive(false) without setProcessing(false)";
+  EXPECT_EQ(inst->Component()->setActive(true), kResultOk);
+}
+
 TEST_F(ProbeVst3, ResetsWithRateAndBlockSizeBeforeTheFirstBlock) {
   auto inst = NewInstance();
   const int resets = Stats().resets;

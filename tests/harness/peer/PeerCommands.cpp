@@ -81,6 +81,14 @@ std::string Deactivate(PeerState& s, const Args& a) {
   return "";
 }
 
+std::string Processing(PeerState& s, const Args& a) {
+  PeerInstance& p = InstanceArg(s, a, 1);
+  const std::string& state = StringArg(a, 2, "on|off");
+  if (state != "on" && state != "off") Fail("processing takes on or off");
+  if (!p.plugin->SetProcessing(state == "on")) Fail("not active, or refused");
+  return "";
+}
+
 std::string Param(PeerState& s, const Args& a) {
   PeerInstance& p = InstanceArg(s, a, 1);
   p.plugin->SetParam(static_cast<uint32_t>(IntArg(a, 2, "parameter id")), DoubleArg(a, 3, "value"));
@@ -207,6 +215,7 @@ CommandTable::CommandTable() {
   Add("create", "create [module] [plug-in index] -> instance index", Create);
   Add("activate", "activate <i> <sample rate> <block size> [sidechain]", Activate);
   Add("deactivate", "deactivate <i>", Deactivate);
+  Add("processing", "processing <i> <on|off> (stays active)", Processing);
   Add("param", "param <i> <id> <plain value>", Param);
   Add("getparam", "getparam <i> <id> -> plain value", GetParam);
   Add("paramtext", "paramtext <i> <id> <plain value> -> display text", ParamText);

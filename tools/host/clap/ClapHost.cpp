@@ -325,6 +325,15 @@ void ClapInstance::Deactivate() {
   CollectOutputEvents();
 }
 
+bool ClapInstance::SetProcessing(bool on) {
+  if (!mPlugin || !mActive) return false;
+  if (mProcessingState.load() == on) return true;
+  if (on && !mPlugin->start_processing(mPlugin)) return false;
+  if (!on) mPlugin->stop_processing(mPlugin);
+  mProcessingState.store(on);
+  return true;
+}
+
 // Turns the parameter changes queued by SetParam into the input events of the
 // next process or flush call, and empties the output list.
 void ClapInstance::TakeQueuedParamEvents(AudioState& a) {

@@ -63,6 +63,7 @@ class ClapInstance final : public HostedInstance {
 
   bool Activate(double sampleRate, int maxBlockSize, bool sideChain = false) override;
   void Deactivate() override;
+  bool SetProcessing(bool on) override;
   bool Process(const double* const* in, int nIn, double* const* out, int nOut, int nFrames) override;
   bool ProcessFloat(const float* const* in, int nIn, float* const* out, int nOut, int nFrames) override;
   std::vector<ParamInfo> Params() override;

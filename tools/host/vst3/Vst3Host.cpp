@@ -240,14 +240,24 @@ bool Vst3Instance::Activate(double sampleRate, int maxBlockSize, bool sideChain)
   if (mComponent->setActive(true) != kResultOk) return false;
   mProcessor->setProcessing(true);
   mActive = true;
+  mProcessing = true;
   return true;
 }
 
 void Vst3Instance::Deactivate() {
   if (!mActive) return;
-  mProcessor->setProcessing(false);
+  SetProcessing(false);
   mComponent->setActive(false);
   mActive = false;
+}
+
+bool Vst3Instance::SetProcessing(bool on) {
+  if (!mActive) return false;
+  if (mProcessing == on) return true;
+  const tresult result = mProcessor->setProcessing(on);
+  if (result != kResultOk && result != kNotImplemented) return false;
+  mProcessing = on;
+  return true;
 }
 
 template <typename Sample>

@@ -34,6 +34,7 @@ class Vst3Instance final : public HostedInstance {
   // ---- HostedInstance ----
   bool Activate(double sampleRate, int maxBlockSize, bool sideChain = false) override;
   void Deactivate() override;
+  bool SetProcessing(bool on) override;
   bool Process(const double* const* in, int nIn, double* const* out, int nOut, int nFrames) override;
   bool ProcessFloat(const float* const* in, int nIn, float* const* out, int nOut, int nFrames) override;
   std::vector<ParamInfo> Params() override;
@@ -104,6 +105,7 @@ class Vst3Instance final : public HostedInstance {
   bool mMonoOutput = false;
   bool mSideChain = false;
   bool mActive = false;
+  bool mProcessing = false;
   Steinberg::int32 mSetupSampleSize = Steinberg::Vst::kSample64;
 
   // Changes queued on the main thread (or any thread) for the next block;
