@@ -1,0 +1,35 @@
+#include "editor/model/ParamFollow.h"
+
+#include <algorithm>
+
+#include "editor/model/BandLayout.h"
+
+namespace qb {
+
+uint32_t ChangedParams(const ParamSnapshot& before, const ParamSnapshot& now, uint32_t mask) noexcept {
+  uint32_t changed = 0;
+  for (int p = 0; p < kNumParams; ++p)
+    if ((mask & ParamBit(p)) && before[p] != now[p]) changed |= ParamBit(p);
+  return changed;
+}
+
+void FollowParameters(BandList& list, const ParamSnapshot& params, uint32_t changed) noexcept {
+  const int n = std::min(list.count, kMaxBands);
+  if (n <= 0) return;
+  auto edge = [&](int paramIdx, int lowerBand) {
+    if (!(changed & ParamBit(paramIdx)) || lowerBand + 1 >= n) return;
+    const float hz = static_cast<float>(params[paramIdx]);
+    list[lowerBand].freqHi = hz;
+    list[lowerBand + 1].freqLo = hz;
+  };
+  edge(kFreqLow, 0);
+  edge(kFreqHigh, 1);
+  for (int i = 0; i < n; ++i) {
+    if (changed & ParamBit(kThreshLow + i)) list[i].thresholdDb = static_cast<float>(params[kThreshLow + i]);
+    if (changed & ParamBit(kRatioLow + i)) list[i].ratio = static_cast<float>(params[kRatioLow + i]);
+  }
+  if (changed & ParamBit(kHP)) list[0].freqLo = ClampOuterLowHz(params[kHP]);
+  if (changed & ParamBit(kLP)) list[n - 1].freqHi = ClampOuterHighHz(params[kLP]);
+}
+
+}  // namespace qb

@@ -1,0 +1,38 @@
+#pragma once
+// The editor's own band list follows parameter changes made by any other
+// path (host automation, a preset, a state load, the partner's edits adopted
+// by the audio path), so the list never shows stale values and the next band
+// edit never silently undoes them.
+//
+// Pure functions over plain data.
+
+#include <cstdint>
+
+#include "core/Parameters.h"
+#include "editor/model/SpectralBand.h"
+
+namespace qb {
+
+// Plain values of every parameter, by index.
+struct ParamSnapshot {
+  double v[kNumParams] = {};
+  double operator[](int paramIdx) const noexcept { return v[paramIdx]; }
+};
+
+constexpr uint32_t ParamBit(int paramIdx) { return 1u << paramIdx; }
+
+// The parameters the band list shows: crossovers, thresholds, ratios, HP, LP.
+inline constexpr uint32_t kBandListParams =
+    ParamBit(kFreqLow) | ParamBit(kFreqHigh) | ParamBit(kThreshLow) | ParamBit(kThreshMid) | ParamBit(kThreshHigh) |
+    ParamBit(kRatioLow) | ParamBit(kRatioMid) | ParamBit(kRatioHigh) | ParamBit(kHP) | ParamBit(kLP);
+
+// Bits of the parameters among `mask` whose values differ between the snapshots.
+uint32_t ChangedParams(const ParamSnapshot& before, const ParamSnapshot& now, uint32_t mask) noexcept;
+
+// Takes the changed parameters into the list: band i shows the threshold and
+// ratio of engine band i (engine bands beyond the list are not shown), the
+// crossovers are its inner edges (FreqLow between bands 0 and 1, FreqHigh
+// between bands 1 and 2), HP and LP its outer edges (clamped as in the sort).
+void FollowParameters(BandList& list, const ParamSnapshot& params, uint32_t changed) noexcept;
+
+}  // namespace qb
