@@ -9,7 +9,7 @@ namespace qb {
 
 namespace {
 
-// Runs read(slot) on the alive slot carrying id under one lock of mode.
+// Runs read(registry, slot) on the alive slot carrying id under one lock of mode.
 template <class Fn>
 SlotRead WithSlotOf(QuellbridgeSHM& registry, uint64_t id, LockMode mode, Fn&& read) noexcept {
   QBRegistry* r = registry.IsOpen() ? registry.Header() : nullptr;
@@ -18,22 +18,26 @@ SlotRead WithSlotOf(QuellbridgeSHM& registry, uint64_t id, LockMode mode, Fn&& r
   if (!lock) return SlotRead::Busy;
   const int j = FindAliveSlot(*r, id);
   if (j < 0) return SlotRead::Absent;
-  read(r->slots[j]);
+  read(*r, r->slots[j]);
   return SlotRead::Read;
 }
 
 }  // namespace
 
-SlotRead ReadPeerSpectrum(QuellbridgeSHM& registry, uint64_t id, float (&out)[kSpectrumBins]) noexcept {
-  const SlotRead result = WithSlotOf(registry, id, LockMode::SingleTry,
-                                     [&](const QBSlot& s) { std::memcpy(out, s.spectrum, sizeof out); });
+SlotRead ReadPeerSpectrum(QuellbridgeSHM& registry, uint64_t id, float (&out)[kSpectrumBins],
+                          int32_t& ownFftSize) noexcept {
+  const SlotRead result = WithSlotOf(registry, id, LockMode::SingleTry, [&](const QBRegistry& r, const QBSlot& s) {
+    std::memcpy(out, s.spectrum, sizeof out);
+    const int own = FindAliveSlot(r, registry.InstanceId());
+    ownFftSize = own >= 0 ? r.slots[own].fftSize : 0;
+  });
   if (result == SlotRead::Read) SanitizeMagnitudes(out);
   return result;
 }
 
 SlotRead ReadPeerMirror(QuellbridgeSHM& registry, uint64_t id, LockMode mode, PeerMirror& out) noexcept {
   PeerMirror read;
-  const SlotRead result = WithSlotOf(registry, id, mode, [&](const QBSlot& s) {
+  const SlotRead result = WithSlotOf(registry, id, mode, [&](const QBRegistry&, const QBSlot& s) {
     ReadBandGroup(s, read.bands);
     std::memcpy(read.gainReductionDb, s.gainReduction, sizeof read.gainReductionDb);
     ReadHpLpGroup(s, read.hpLp);
@@ -57,7 +61,7 @@ bool RefreshOwnHeartbeat(QuellbridgeSHM& registry) noexcept {
   if (registry.SlotIndex() < 0) return false;
   const int64_t now = static_cast<int64_t>(std::time(nullptr));
   return WithSlotOf(registry, registry.InstanceId(), LockMode::SingleTry,
-                    [&](QBSlot& s) { s.heartbeat = now; }) == SlotRead::Read;
+                    [&](QBRegistry&, QBSlot& s) { s.heartbeat = now; }) == SlotRead::Read;
 }
 
 }  // namespace qb

@@ -27,8 +27,10 @@ struct PeerMirror {
 };
 
 // The magnitude spectrum of the alive slot carrying id (entries that are not
-// finite and >= 0 read as 0). Single try.
-SlotRead ReadPeerSpectrum(QuellbridgeSHM& registry, uint64_t id, float (&out)[kSpectrumBins]) noexcept;
+// finite and >= 0 read as 0), and the own slot's transform length (0 when
+// unknown), which says how to read it. Single try.
+SlotRead ReadPeerSpectrum(QuellbridgeSHM& registry, uint64_t id, float (&out)[kSpectrumBins],
+                          int32_t& ownFftSize) noexcept;
 
 // Bands, gain reduction and high/low-pass of the alive slot carrying id,
 // under one lock of the given mode.

@@ -13,6 +13,8 @@ uint32_t ChangedParams(const ParamSnapshot& before, const ParamSnapshot& now, ui
   return changed;
 }
 
+int EngineBandShownBy(int listBand, int count) noexcept { return count == 1 ? 1 : listBand; }
+
 void FollowParameters(BandList& list, const ParamSnapshot& params, uint32_t changed) noexcept {
   const int n = std::min(list.count, kMaxBands);
   if (n <= 0) return;
@@ -25,8 +27,9 @@ void FollowParameters(BandList& list, const ParamSnapshot& params, uint32_t chan
   edge(kFreqLow, 0);
   edge(kFreqHigh, 1);
   for (int i = 0; i < n; ++i) {
-    if (changed & ParamBit(kThreshLow + i)) list[i].thresholdDb = static_cast<float>(params[kThreshLow + i]);
-    if (changed & ParamBit(kRatioLow + i)) list[i].ratio = static_cast<float>(params[kRatioLow + i]);
+    const int k = EngineBandShownBy(i, n);
+    if (changed & ParamBit(kThreshLow + k)) list[i].thresholdDb = static_cast<float>(params[kThreshLow + k]);
+    if (changed & ParamBit(kRatioLow + k)) list[i].ratio = static_cast<float>(params[kRatioLow + k]);
   }
   if (changed & ParamBit(kHP)) list[0].freqLo = ClampOuterLowHz(params[kHP]);
   if (changed & ParamBit(kLP)) list[n - 1].freqHi = ClampOuterHighHz(params[kLP]);

@@ -29,10 +29,15 @@ inline constexpr uint32_t kBandListParams =
 // Bits of the parameters among `mask` whose values differ between the snapshots.
 uint32_t ChangedParams(const ParamSnapshot& before, const ParamSnapshot& now, uint32_t mask) noexcept;
 
-// Takes the changed parameters into the list: band i shows the threshold and
-// ratio of engine band i (engine bands beyond the list are not shown), the
-// crossovers are its inner edges (FreqLow between bands 0 and 1, FreqHigh
-// between bands 1 and 2), HP and LP its outer edges (clamped as in the sort).
+// The engine band whose threshold and ratio list band i shows: the one that
+// covers it. One band spans the engine's mid band (its low and high bands are
+// empty then); with two, the low and mid bands; with three, band i.
+int EngineBandShownBy(int listBand, int count) noexcept;
+
+// Takes the changed parameters into the list: each band's threshold and
+// ratio from the engine band it shows, the crossovers as its inner edges
+// (FreqLow between bands 0 and 1, FreqHigh between bands 1 and 2), HP and LP
+// as its outer edges (clamped as in the sort).
 void FollowParameters(BandList& list, const ParamSnapshot& params, uint32_t changed) noexcept;
 
 }  // namespace qb
