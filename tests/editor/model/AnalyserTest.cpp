@@ -19,24 +19,47 @@ namespace {
 using qb::kAnalyzerBins;
 using qb::kDisplayBands;
 
-// The audio thread's side of the ring, written the way the audio path does.
-struct Ring {
+// A feed as the plug-in keeps it: the audio thread's ring, written the way
+// the audio path does, and the analysis state. Positions may start anywhere.
+struct TestFeed {
+  struct Analysis {
+    float frame[qb::kAnalyzerFftSize] = {};
+    float fft[qb::kAnalyzerFftSize] = {};
+    float binDb[kAnalyzerBins];
+    float bandDb[kDisplayBands];
+    uint32_t pollCount = 0;
+  };
   std::atomic<float> samples[qb::kAnalyserRingSize];
-  std::atomic<int32_t> writePos{0};
-  std::atomic<int32_t> readPos{0};
+  std::atomic<uint32_t> writePos{0};
+  std::atomic<uint32_t> readPos{0};
+  float window[qb::kAnalyzerFftSize];
+  qb::DisplayBandTable bands;
+  Analysis analysis;
 
-  explicit Ring(int32_t start = 0) {
+  explicit TestFeed(float sampleRate, uint32_t start = 0) {
     for (auto& s : samples) s.store(0.0f);
     writePos.store(start);
     readPos.store(start);
+    qb::BuildAnalyzerWindow(window);
+    qb::BuildDisplayBands(sampleRate, bands);
+    std::fill(std::begin(analysis.binDb), std::end(analysis.binDb), qb::kFloorDb);
+    std::fill(std::begin(analysis.bandDb), std::end(analysis.bandDb), qb::kFloorDb);
   }
-  qb::AnalyserRingView View() { return {samples, &writePos, &readPos}; }
   void Write(const std::vector<float>& block) {
-    uint32_t pos = static_cast<uint32_t>(writePos.load());
+    uint32_t pos = writePos.load();
     for (float v : block) samples[pos++ & (qb::kAnalyserRingSize - 1)].store(v);
-    writePos.store(static_cast<int32_t>(pos), std::memory_order_release);
+    writePos.store(pos, std::memory_order_release);
   }
-  int32_t Backlog() const { return qb::AnalyserBacklog(writePos.load(), readPos.load()); }
+  uint32_t Backlog() const { return qb::AnalyserBacklog(writePos.load(), readPos.load()); }
+
+  // The reader side, as the editor sees the plug-in's feed.
+  uint32_t WritePosition() const { return writePos.load(std::memory_order_acquire); }
+  uint32_t ReadPosition() const { return readPos.load(); }
+  void SetReadPosition(uint32_t p) { readPos.store(p); }
+  float Sample(uint32_t p) const { return samples[p & (qb::kAnalyserRingSize - 1)].load(); }
+  const float (&Window() const)[qb::kAnalyzerFftSize] { return window; }
+  const qb::DisplayBandTable& Bands() const { return bands; }
+  Analysis& State() { return analysis; }
 };
 
 std::vector<float> Sine(double hz, double sampleRate, int n, int64_t& phase) {
@@ -62,17 +85,17 @@ class SineLevel : public ::testing::TestWithParam<SineCase> {};
 
 TEST_P(SineLevel, FullScaleSineReadsAboutMinus18DbInItsBin) {
   const SineCase c = GetParam();
-  auto ring = std::make_unique<Ring>();
+  auto feed = std::make_unique<TestFeed>(static_cast<float>(c.sampleRate));
   auto analyser = std::make_unique<qb::LocalAnalyser>();
-  const qb::DisplayBandTable table = Bands(static_cast<float>(c.sampleRate));
+  const qb::DisplayBandTable& table = feed->bands;
   float spectrum[kDisplayBands];
   int64_t phase = 0;
   for (int tick = 0; tick < 40; ++tick) {
-    ring->Write(Sine(c.hz, c.sampleRate, 735, phase));
-    analyser->Tick(ring->View(), table, spectrum);
+    feed->Write(Sine(c.hz, c.sampleRate, 735, phase));
+    analyser->Tick(*feed, spectrum);
   }
   const int bin = static_cast<int>(std::lround(c.hz * qb::kAnalyzerFftSize / c.sampleRate));
-  const float* binDb = analyser->State().binDb;
+  const float* binDb = feed->analysis.binDb;
   EXPECT_NEAR(binDb[bin], c.expectedDb, c.tolerance);
   EXPECT_LT(binDb[bin + 20], binDb[bin] - 40.0f) << "leakage stays near the tone";
   // The display band holding the tone is the loudest point of the curve.
@@ -91,79 +114,76 @@ INSTANTIATE_TEST_SUITE_P(Cases, SineLevel,
                              SineCase{44100.0, 1000.0, -18.06 - 0.75, 0.75}));
 
 TEST(Backlog, TenThousandSamplesAreCappedToThreeHops) {
-  auto ring = std::make_unique<Ring>();
+  auto ring = std::make_unique<TestFeed>(44100.0f);
   qb::LocalAnalyser analyser;
-  const qb::DisplayBandTable table = Bands(44100.0f);
   float spectrum[kDisplayBands];
   ring->Write(std::vector<float>(10000, 0.25f));
-  EXPECT_EQ(analyser.Tick(ring->View(), table, spectrum), 0) << "first tick only advances the phase";
-  EXPECT_EQ(ring->Backlog(), 10000);
-  EXPECT_EQ(analyser.Tick(ring->View(), table, spectrum), 3);
-  EXPECT_EQ(ring->Backlog(), 0);
-  EXPECT_EQ(ring->readPos.load(), 10000);
+  EXPECT_EQ(analyser.Tick(*ring, spectrum), 0) << "first tick only advances the phase";
+  EXPECT_EQ(ring->Backlog(), 10000u);
+  EXPECT_EQ(analyser.Tick(*ring, spectrum), 3);
+  EXPECT_EQ(ring->Backlog(), 0u);
+  EXPECT_EQ(ring->readPos.load(), 10000u);
 }
 
 TEST(Backlog, FifteenHundredSamplesGiveOneHopAndLeave476) {
-  auto ring = std::make_unique<Ring>();
+  auto ring = std::make_unique<TestFeed>(44100.0f);
   qb::LocalAnalyser analyser;
-  const qb::DisplayBandTable table = Bands(44100.0f);
   float spectrum[kDisplayBands];
-  analyser.Tick(ring->View(), table, spectrum);
+  analyser.Tick(*ring, spectrum);
   ring->Write(std::vector<float>(1500, 0.25f));
-  EXPECT_EQ(analyser.Tick(ring->View(), table, spectrum), 1);
-  EXPECT_EQ(ring->Backlog(), 476);
+  EXPECT_EQ(analyser.Tick(*ring, spectrum), 1);
+  EXPECT_EQ(ring->Backlog(), 476u);
   // Analysis runs on every second tick only.
   ring->Write(std::vector<float>(600, 0.25f));
-  EXPECT_EQ(analyser.Tick(ring->View(), table, spectrum), 0);
-  EXPECT_EQ(ring->Backlog(), 1076);
-  EXPECT_EQ(analyser.Tick(ring->View(), table, spectrum), 1);
-  EXPECT_EQ(ring->Backlog(), 52);
+  EXPECT_EQ(analyser.Tick(*ring, spectrum), 0);
+  EXPECT_EQ(ring->Backlog(), 1076u);
+  EXPECT_EQ(analyser.Tick(*ring, spectrum), 1);
+  EXPECT_EQ(ring->Backlog(), 52u);
 }
 
 TEST(Backlog, ReaderAheadOfTheWriterResynchronises) {
-  auto ring = std::make_unique<Ring>();
+  auto ring = std::make_unique<TestFeed>(44100.0f);
   qb::LocalAnalyser analyser;
-  const qb::DisplayBandTable table = Bands(44100.0f);
   float spectrum[kDisplayBands];
   ring->Write(std::vector<float>(4096, 0.25f));
-  ring->readPos.store(9000);  // a counter out of step
-  analyser.Tick(ring->View(), table, spectrum);
-  EXPECT_EQ(analyser.Tick(ring->View(), table, spectrum), 3);
-  EXPECT_EQ(ring->Backlog(), 0);
+  ring->readPos.store(9000u);  // a counter out of step
+  analyser.Tick(*ring, spectrum);
+  EXPECT_EQ(analyser.Tick(*ring, spectrum), 3);
+  EXPECT_EQ(ring->Backlog(), 0u);
 }
 
 TEST(Backlog, NoAudioKeepsTheCurveOnTheFloor) {
-  auto ring = std::make_unique<Ring>();
+  auto ring = std::make_unique<TestFeed>(48000.0f);
   qb::LocalAnalyser analyser;
-  const qb::DisplayBandTable table = Bands(48000.0f);
   float spectrum[kDisplayBands];
-  for (int tick = 0; tick < 10; ++tick) analyser.Tick(ring->View(), table, spectrum);
+  for (int tick = 0; tick < 10; ++tick) analyser.Tick(*ring, spectrum);
   for (float v : spectrum) ASSERT_NEAR(v, qb::kFloorDb, 1e-3f);
 }
 
-TEST(Counters, CrossingTwoToThe31GivesTheSameSpectra) {
-  // Two rings fed the same signal in the same blocks, one with counters that
-  // pass INT32_MAX during the run: every tick's curve is identical.
-  auto plain = std::make_unique<Ring>(0);
-  auto wrapping = std::make_unique<Ring>(INT32_MAX - 5000);
-  qb::LocalAnalyser a, b;
-  const qb::DisplayBandTable table = Bands(48000.0f);
-  float sa[kDisplayBands], sb[kDisplayBands];
-  int64_t phaseA = 0, phaseB = 0;
-  bool crossed = false;
-  for (int tick = 0; tick < 60; ++tick) {
-    const int n = 600 + 97 * (tick % 7);
-    plain->Write(Sine(3000.0, 48000.0, n, phaseA));
-    wrapping->Write(Sine(3000.0, 48000.0, n, phaseB));
-    const int hopsA = a.Tick(plain->View(), table, sa);
-    const int hopsB = b.Tick(wrapping->View(), table, sb);
-    ASSERT_EQ(hopsA, hopsB) << "tick " << tick;
-    for (int j = 0; j < kDisplayBands; ++j) ASSERT_EQ(sa[j], sb[j]) << "tick " << tick << " band " << j;
-    ASSERT_EQ(plain->Backlog(), wrapping->Backlog());
-    crossed = crossed || wrapping->writePos.load() < 0;
+TEST(Counters, CrossingTwoToThe31And32GivesTheSameSpectra) {
+  // Feeds given the same signal in the same blocks, with positions that pass
+  // 2^31 or 2^32 during the run: every tick's curve is identical.
+  for (uint32_t start : {static_cast<uint32_t>(INT32_MAX) - 5000u, UINT32_MAX - 5000u}) {
+    auto plain = std::make_unique<TestFeed>(48000.0f, 0u);
+    auto wrapping = std::make_unique<TestFeed>(48000.0f, start);
+    qb::LocalAnalyser a, b;
+    float sa[kDisplayBands], sb[kDisplayBands];
+    int64_t phaseA = 0, phaseB = 0;
+    for (int tick = 0; tick < 60; ++tick) {
+      const int n = 600 + 97 * (tick % 7);
+      plain->Write(Sine(3000.0, 48000.0, n, phaseA));
+      wrapping->Write(Sine(3000.0, 48000.0, n, phaseB));
+      const int hopsA = a.Tick(*plain, sa);
+      const int hopsB = b.Tick(*wrapping, sb);
+      ASSERT_EQ(hopsA, hopsB) << "tick " << tick;
+      for (int j = 0; j < kDisplayBands; ++j) ASSERT_EQ(sa[j], sb[j]) << "tick " << tick << " band " << j;
+      ASSERT_EQ(plain->Backlog(), wrapping->Backlog());
+    }
+    EXPECT_LT(wrapping->writePos.load() - start, 100000u) << "passed the boundary";
+    EXPECT_TRUE(start > UINT32_MAX - 100000u ? wrapping->writePos.load() < start
+                                            : wrapping->writePos.load() > static_cast<uint32_t>(INT32_MAX));
+    EXPECT_GT(*std::max_element(std::begin(sa), std::end(sa)), -40.0f) << "the signal was analysed at all";
   }
-  EXPECT_TRUE(crossed);
-  EXPECT_GT(*std::max_element(std::begin(sa), std::end(sa)), -40.0f) << "the signal was analysed at all";
 }
 
 TEST(DisplayBands, At44100TheFirstBandIsBinOneAndTheLastEndsBefore929) {
