@@ -29,7 +29,9 @@ void FollowParameters(BandList& list, const ParamSnapshot& params, uint32_t chan
   for (int i = 0; i < n; ++i) {
     const int k = EngineBandShownBy(i, n);
     if (changed & ParamBit(kThreshLow + k)) list[i].thresholdDb = static_cast<float>(params[kThreshLow + k]);
-    if (changed & ParamBit(kRatioLow + k)) list[i].ratio = static_cast<float>(params[kRatioLow + k]);
+    // A disabled band does not duck whatever its ratio parameter says: the
+    // list keeps the ratio it will duck with once enabled again.
+    if ((changed & ParamBit(kRatioLow + k)) && list[i].enabled) list[i].ratio = static_cast<float>(params[kRatioLow + k]);
   }
   if (changed & ParamBit(kHP)) list[0].freqLo = ClampOuterLowHz(params[kHP]);
   if (changed & ParamBit(kLP)) list[n - 1].freqHi = ClampOuterHighHz(params[kLP]);

@@ -35,7 +35,7 @@ uint32_t ChangedParams(const ParamSnapshot& before, const ParamSnapshot& now, ui
 int EngineBandShownBy(int listBand, int count) noexcept;
 
 // Takes the changed parameters into the list: each band's threshold and
-// ratio from the engine band it shows, the crossovers as its inner edges
+// ratio (enabled bands only) from the engine band it shows, the crossovers as its inner edges
 // (FreqLow between bands 0 and 1, FreqHigh between bands 1 and 2), HP and LP
 // as its outer edges (clamped as in the sort).
 void FollowParameters(BandList& list, const ParamSnapshot& params, uint32_t changed) noexcept;

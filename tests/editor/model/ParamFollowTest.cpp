@@ -27,6 +27,18 @@ ParamSnapshot Defaults() {
   return s;
 }
 
+TEST(ParamFollow, ADisabledBandKeepsItsRatio) {
+  BandList list = ThreeBands(3);
+  list[1].enabled = false;
+  list[1].ratio = 8;
+  ParamSnapshot params = Defaults();
+  params.v[kRatioMid] = 1;
+  params.v[kThreshMid] = -40;
+  FollowParameters(list, params, ParamBit(kRatioMid) | ParamBit(kThreshMid));
+  EXPECT_EQ(list[1].ratio, 8);
+  EXPECT_EQ(list[1].thresholdDb, -40);
+}
+
 TEST(ParamFollow, OnlyChangedBandParametersAreReported) {
   ParamSnapshot a = Defaults(), b = Defaults();
   b.v[kThreshMid] = -30;
