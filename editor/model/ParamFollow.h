@@ -8,7 +8,7 @@
 
 #include <cstdint>
 
-#include "core/Parameters.h"
+#include "registry/ParameterTable.h"
 #include "editor/model/SpectralBand.h"
 
 namespace qb {

@@ -3,16 +3,49 @@
 // to and from the registry's band record.
 #include "editor/model/BandLayout.h"
 
+#include "registry/GroupMapping.h"
+
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <iterator>
 #include <vector>
 
 namespace {
 
 using qb::BandList;
-using qb::InitialBandSource;
 using qb::SpectralBand;
+
+// What an editor opens with: the persisted layout and the parameters.
+struct InitialBandSource {
+  int storedCount = 1;
+  float freqs[6] = {};
+  bool enabled[3] = {true, true, true};
+  double freqLow = 200.0, freqHigh = 5000.0;
+  double thresholdsDb[3] = {-20.0, -20.0, -20.0};
+  double ratios[3] = {4.0, 4.0, 4.0};
+};
+
+BandList BuildInitialBands(const InitialBandSource& source) {
+  qb::BandLayout layout;
+  layout.count = source.storedCount;
+  std::copy(std::begin(source.freqs), std::end(source.freqs), layout.freqs);
+  std::copy(std::begin(source.enabled), std::end(source.enabled), layout.enabled);
+  qb::ParamValues params;
+  for (int p = 0; p < qb::kNumParams; ++p) params.v[p] = qb::ParamDefault(p);
+  params.v[qb::kFreqLow] = source.freqLow;
+  params.v[qb::kFreqHigh] = source.freqHigh;
+  for (int i = 0; i < 3; ++i) {
+    params.v[qb::kThreshLow + i] = source.thresholdsDb[i];
+    params.v[qb::kRatioLow + i] = source.ratios[i];
+  }
+  qb::QBBand bands[qb::kMaxBands];
+  BandList list;
+  list.count = qb::BandsFromParams(layout, params, bands);
+  for (int i = 0; i < list.count; ++i) list[i] = qb::FromRegistryBand(bands[i]);
+  return list;
+}
 
 struct Edges {
   float lo, hi;
@@ -44,7 +77,7 @@ TEST_P(InitialLayout, PersistedEdgesWhenValidElseTheCrossovers) {
   for (int i = 0; i < 6; ++i) source.freqs[i] = c.freqs[i];
   source.freqLow = c.freqLow;
   source.freqHigh = c.freqHigh;
-  EXPECT_EQ(EdgesOf(qb::BuildInitialBands(source)), c.expected) << c.what;
+  EXPECT_EQ(EdgesOf(BuildInitialBands(source)), c.expected) << c.what;
 }
 
 const float kNaN = std::nanf("");
@@ -81,7 +114,7 @@ TEST(InitialLayout, BandSettingsComeFromFlagsAndParameters) {
   source.ratios[0] = 2;
   source.ratios[1] = 8;
   source.ratios[2] = 20;
-  const BandList list = qb::BuildInitialBands(source);
+  const BandList list = BuildInitialBands(source);
   ASSERT_EQ(list.count, 3);
   EXPECT_TRUE(list[0].enabled);
   EXPECT_FALSE(list[1].enabled);
