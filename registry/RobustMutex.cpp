@@ -34,6 +34,42 @@ void SleepResumingNs(long nanoseconds) noexcept {
   while (nanosleep(&want, &left) != 0 && errno == EINTR) want = left;
 }
 
+namespace {
+
+// The innermost RetryWhileRunning flag of this thread; null outside any.
+thread_local const std::atomic<bool>* tRetryRunning = nullptr;
+
+}  // namespace
+
+RetryWhileRunning::RetryWhileRunning(const std::atomic<bool>& running) noexcept : previous(tRetryRunning) {
+  tRetryRunning = &running;
+}
+
+RetryWhileRunning::~RetryWhileRunning() { tRetryRunning = previous; }
+
+bool RetryStoppedOnThisThread() noexcept {
+  return tRetryRunning != nullptr && !tRetryRunning->load(std::memory_order_acquire);
+}
+
+namespace {
+
+// Sleeps for the pause; on a thread with a RetryWhileRunning flag in slices
+// of 1 ms that end early once the flag is cleared. Returns false when it was.
+bool PauseUnlessStopped(long nanoseconds) noexcept {
+  if (tRetryRunning == nullptr) {
+    SleepResumingNs(nanoseconds);
+    return true;
+  }
+  constexpr long kSliceNs = 1'000'000;
+  for (long slept = 0; slept < nanoseconds; slept += kSliceNs) {
+    if (RetryStoppedOnThisThread()) return false;
+    SleepResumingNs(nanoseconds - slept < kSliceNs ? nanoseconds - slept : kSliceNs);
+  }
+  return !RetryStoppedOnThisThread();
+}
+
+}  // namespace
+
 RegistryLock::RegistryLock(pthread_mutex_t& m, LockMode mode, const std::atomic<bool>* leavingFlag) noexcept
     : mutex(&m), leaving(leavingFlag) {
   last = TryLockOnce(m);
@@ -52,7 +88,7 @@ bool RegistryLock::Retry(int attempts, long pauseNs) noexcept {
       attempts = i + kBriefRetryAttempts < attempts ? i + kBriefRetryAttempts : attempts;
       pauseNs = kBriefRetryPauseNs;
     }
-    SleepResumingNs(pauseNs);
+    if (!PauseUnlessStopped(pauseNs)) break;
     last = TryLockOnce(*mutex);
     held = last == LockAttempt::Acquired;
   }

@@ -43,6 +43,25 @@ LockAttempt TryLockOnce(pthread_mutex_t& mutex) noexcept;
 // Sleeps for the given time, resuming after signals until it has elapsed.
 void SleepResumingNs(long nanoseconds) noexcept;
 
+// A thread that has to stay responsive (an editor's UI thread, which must
+// close promptly) names a flag for as long as the scope lives; every retry of
+// the registry lock on that thread, whichever operation makes it, pauses in
+// slices of 1 ms and gives up as soon as the flag reads false. Scopes nest;
+// the innermost flag counts.
+class RetryWhileRunning {
+ public:
+  explicit RetryWhileRunning(const std::atomic<bool>& running) noexcept;
+  ~RetryWhileRunning();
+  RetryWhileRunning(const RetryWhileRunning&) = delete;
+  RetryWhileRunning& operator=(const RetryWhileRunning&) = delete;
+
+ private:
+  const std::atomic<bool>* previous;
+};
+
+// Whether the calling thread's current RetryWhileRunning flag was cleared.
+bool RetryStoppedOnThisThread() noexcept;
+
 // Scoped registry lock. Released on every exit path by the destructor.
 class RegistryLock {
  public:
@@ -60,7 +79,8 @@ class RegistryLock {
 
   // Completes a lock whose attempt found the mutex busy: up to
   // kLockRetryAttempts further attempts, each after a kLockRetryPauseNs
-  // pause. Stops early when the mutex turns out unusable. Returns Held().
+  // pause. Stops early when the mutex turns out unusable or the thread's
+  // RetryWhileRunning flag is cleared. Returns Held().
   bool Retry() noexcept { return Retry(kLockRetryAttempts, kLockRetryPauseNs); }
 
  private:

@@ -4,13 +4,12 @@
 #include <benchmark/benchmark.h>
 
 #include <array>
-#include <cstdio>
 #include <cstring>
-#include <map>
 #include <memory>
 #include <string>
 
 #include "PrivateShm.h"
+#include "RatioReporter.h"
 #include "registry/QuellbridgeSHM.h"
 
 namespace {
@@ -40,17 +39,7 @@ Registry16& Shared() {
   return registry;
 }
 
-void Floor_Copy4KiB(benchmark::State& state) {
-  static float from[kSpectrumBins], to[kSpectrumBins];
-  float* source = from;
-  float* target = to;
-  for (auto _ : state) {
-    benchmark::DoNotOptimize(source);
-    benchmark::DoNotOptimize(target);
-    std::memcpy(target, source, sizeof to);
-    benchmark::ClobberMemory();
-  }
-}
+using qbbench::Floor_Copy4KiB;
 BENCHMARK(Floor_Copy4KiB);
 
 // A block's reads: peer id, bypass, the own groups and the peer's spectrum.
@@ -89,33 +78,12 @@ void ListInstances16(benchmark::State& state) {
 }
 BENCHMARK(ListInstances16);
 
-// Console output plus, at the end, every benchmark as a ratio to the floor.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& run : runs)
-      if (run.run_type == Run::RT_Iteration && !run.error_occurred)
-        perIteration[run.benchmark_name()] = run.GetAdjustedRealTime();
-    ConsoleReporter::ReportRuns(runs);
-  }
-  void Finalize() override {
-    ConsoleReporter::Finalize();
-    const auto floor = perIteration.find(kFloor);
-    if (floor == perIteration.end() || floor->second <= 0) return;
-    std::printf("\nRatio to %s (%.1f ns):\n", kFloor, floor->second);
-    for (const auto& [name, time] : perIteration) std::printf("  %-24s %8.2f\n", name.c_str(), time / floor->second);
-  }
-
- private:
-  std::map<std::string, double> perIteration;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
   qbtools::EnsurePrivateShm(argc, argv);
   benchmark::Initialize(&argc, argv);
-  RatioReporter reporter;
+  qbbench::RatioReporter reporter(kFloor);
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
   return 0;
