@@ -1,0 +1,69 @@
+#pragma once
+// A plug-in as the editor sees it, without the plug-in: a real registry
+// handle (in the test's private /dev/shm), meters the test writes like an
+// audio thread, and the remembered editor size. What the window tests do not
+// reach (parameters, analyser, persisted state) fails the test if called.
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+
+#include "core/EditorPort.h"
+#include "registry/QuellbridgeSHM.h"
+
+namespace qbtest {
+
+class FakeEditorPort final : public qb::EditorPort {
+ public:
+  explicit FakeEditorPort(int width = 0, int height = 0) : mWidth(width), mHeight(height) { mRegistry.Open(); }
+
+  double ParamValue(int) const override { return Unexpected(), 0.0; }
+  void SetParamFromUI(int, double) override { Unexpected(); }
+  void BeginParamGestureFromUI(int) override { Unexpected(); }
+  void EndParamGestureFromUI(int) override { Unexpected(); }
+
+  // "Audio thread": relaxed stores, read back by the editor each frame.
+  void SetMeters(float value) {
+    for (auto& m : mMeters) m.store(value, std::memory_order_relaxed);
+  }
+  void GetMeters(float (&own)[3], float (&peer)[3], float (&gr)[3]) const override {
+    for (int i = 0; i < 3; ++i) {
+      own[i] = mMeters[i].load(std::memory_order_relaxed);
+      peer[i] = mMeters[3 + i].load(std::memory_order_relaxed);
+      gr[i] = mMeters[6 + i].load(std::memory_order_relaxed);
+    }
+  }
+  qb::AnalyserFeed& Analyser() override { Unexpected(); std::abort(); }
+  qb::QuellbridgeSHM& Registry() override { return mRegistry; }
+  qb::PersistedState& Persisted() override { Unexpected(); std::abort(); }
+  void GetInstanceName(char (&out)[qb::kNameSize]) const override {
+    std::strncpy(out, "Quellbridge #1", qb::kNameSize - 1);
+    out[qb::kNameSize - 1] = 0;
+  }
+  void SetInstanceName(const char*) override { Unexpected(); }
+
+  int EditorWidth() const override { return mWidth.load(); }
+  int EditorHeight() const override { return mHeight.load(); }
+  bool RequestEditorResize(int width, int height) override {
+    RememberEditorSize(width, height);
+    return true;
+  }
+  void RememberEditorSize(int width, int height) override {
+    if (width <= 0 || height <= 0) return;
+    mWidth.store(width);
+    mHeight.store(height);
+  }
+
+ private:
+  static void Unexpected() { ADD_FAILURE() << "the editor reached a part of the port this test does not provide"; }
+
+  qb::QuellbridgeSHM mRegistry;
+  std::atomic<int> mWidth;
+  std::atomic<int> mHeight;
+  std::array<std::atomic<float>, 9> mMeters{};
+};
+
+}  // namespace qbtest
