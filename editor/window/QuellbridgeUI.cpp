@@ -112,6 +112,11 @@ Letterbox QuellbridgeUI::LastLetterbox() const {
   return letterbox;
 }
 
+FrameMeters QuellbridgeUI::LastMeters() const {
+  std::lock_guard<std::mutex> lock(uiMutex);
+  return meters;
+}
+
 FrameCosts QuellbridgeUI::Costs() const {
   std::lock_guard<std::mutex> lock(uiMutex);
   return costs;
@@ -328,6 +333,10 @@ void QuellbridgeUI::OnConfigure(int x, int y, int width, int height) {
 void QuellbridgeUI::OnExpose() {
   if (!vg || fontId < 0 || Stopped()) return;
   const uint64_t start = ThreadCpuNs();
+  // The meters the drawing shows: lock-free reads of what the audio thread
+  // stored in the plug-in.
+  FrameMeters frameMeters;
+  if (port) port->GetMeters(frameMeters.own, frameMeters.peer, frameMeters.gainReductionDb);
   const PuglRect frame = puglGetFrame(view);
   const Letterbox box = computeLetterbox(frame.width, frame.height, puglGetScaleFactor(view));
   const int width = static_cast<int>(box.logicalWidth * box.scale);
@@ -346,6 +355,7 @@ void QuellbridgeUI::OnExpose() {
   {
     std::lock_guard<std::mutex> lock(uiMutex);
     letterbox = box;
+    meters = frameMeters;
   }
   framesDrawn.fetch_add(1, std::memory_order_acq_rel);
   drawCpuNs += ThreadCpuNs() - start;

@@ -31,6 +31,13 @@ namespace qb {
 
 // Thread CPU time the UI thread spent per phase, summed over frames
 // (benchmarks read these).
+// The plug-in's meters as the last frame read them.
+struct FrameMeters {
+  float own[3] = {};
+  float peer[3] = {};
+  float gainReductionDb[3] = {};
+};
+
 struct FrameCosts {
   uint64_t frames = 0;
   uint64_t pollNs = 0;
@@ -70,6 +77,7 @@ class QuellbridgeUI final : public OpenEditor {
   Interaction PointerState() const;
   Letterbox LastLetterbox() const;
   FrameCosts Costs() const;
+  FrameMeters LastMeters() const;
 
   /// Marks a control as hovered and dragged, as a press on it would
   /// (pointer gestures build on this; tests use it to close mid-drag).
@@ -133,6 +141,7 @@ class QuellbridgeUI final : public OpenEditor {
   mutable std::mutex uiMutex;
   Interaction interaction;  // uiMutex
   Letterbox letterbox;      // uiMutex; the last frame's transform
+  FrameMeters meters;       // uiMutex; the last frame's meters
   FrameCosts costs;         // uiMutex
 
   std::thread uiThread;  // host main thread (Open, Close)
