@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "EditorTestBase.h"
-#include "FakeEditorPort.h"
+#include "StandInEditorPort.h"
 #include "PeerProcess.h"
 #include "core/EditorSeam.h"
 #include "editor/window/QuellbridgeUI.h"
@@ -19,7 +19,7 @@ namespace {
 using qb::QuellbridgeUI;
 using qbtest::WaitUntil;
 
-std::unique_ptr<QuellbridgeUI> OpenEditor(qbtest::FakeEditorPort& port, unsigned long parent) {
+std::unique_ptr<QuellbridgeUI> OpenEditor(qbtest::StandInEditorPort& port, unsigned long parent) {
   std::unique_ptr<qb::OpenEditor> editor = qb::CreateEditor(port, parent);
   return std::unique_ptr<QuellbridgeUI>(static_cast<QuellbridgeUI*>(editor.release()));
 }
@@ -28,7 +28,7 @@ std::unique_ptr<QuellbridgeUI> OpenEditor(qbtest::FakeEditorPort& port, unsigned
 // locks, until stopped.
 class MeterWriter {
  public:
-  explicit MeterWriter(qbtest::FakeEditorPort& port)
+  explicit MeterWriter(qbtest::StandInEditorPort& port)
       : mThread([this, &port] {
           for (int block = 1; !mStop.load(std::memory_order_relaxed); ++block) {
             port.SetMeters(static_cast<float>(block % 1000) * 0.001f);
@@ -49,7 +49,7 @@ class MeterWriter {
 class EditorThreading : public qbtest::EditorTestBase {};
 
 TEST_F(EditorThreading, FramesShowTheMetersTheAudioThreadStored) {
-  qbtest::FakeEditorPort port;
+  qbtest::StandInEditorPort port;
   auto ui = OpenEditor(port, host.Xid());
   ASSERT_TRUE(ui);
   port.SetMeters(0.25f);
@@ -67,7 +67,7 @@ TEST_F(EditorThreading, OpenResizeAndCloseWhileAudioRuns) {
   qbtest::X11HostWindow otherHost;
   std::string error;
   ASSERT_TRUE(otherHost.Open(960, 600, error, xvfb.DisplayName(), 960, 600)) << error;
-  qbtest::FakeEditorPort a, b;
+  qbtest::StandInEditorPort a, b;
   MeterWriter audioA(a), audioB(b);
   for (int i = 0; i < 12; ++i) {
     auto first = OpenEditor(a, host.Xid());
@@ -87,7 +87,7 @@ TEST_F(EditorThreading, OpenResizeAndCloseWhileAudioRuns) {
 }
 
 TEST_F(EditorThreading, CloseIsNotHeldUpByAnotherProcessHoldingTheRegistryLock) {
-  qbtest::FakeEditorPort port;
+  qbtest::StandInEditorPort port;
   ASSERT_TRUE(port.Registry().IsOpen());
   qbtest::PeerProcess peer(QB_PEER_PATH);
   ASSERT_TRUE(peer.Running());

@@ -9,7 +9,7 @@
 #include <memory>
 
 #include "EditorTestBase.h"
-#include "FakeEditorPort.h"
+#include "StandInEditorPort.h"
 #include "core/EditorSeam.h"
 #include "editor/window/GlResources.h"
 #include "editor/window/QuellbridgeUI.h"
@@ -18,11 +18,11 @@ namespace {
 
 using qb::QuellbridgeUI;
 using qbtest::EditorTestBase;
-using qbtest::FakeEditorPort;
+using qbtest::StandInEditorPort;
 using qbtest::IsBackground;
 using qbtest::WaitUntil;
 
-std::unique_ptr<QuellbridgeUI> OpenEditor(FakeEditorPort& port, unsigned long parent) {
+std::unique_ptr<QuellbridgeUI> OpenEditor(StandInEditorPort& port, unsigned long parent) {
   std::unique_ptr<qb::OpenEditor> editor = qb::CreateEditor(port, parent);
   return std::unique_ptr<QuellbridgeUI>(static_cast<QuellbridgeUI*>(editor.release()));
 }
@@ -40,7 +40,7 @@ class EditorWindow : public EditorTestBase {
 };
 
 TEST_F(EditorWindow, OpensAsAChildOfTheHostWindowAndClearsToTheBackground) {
-  FakeEditorPort port;
+  StandInEditorPort port;
   auto ui = OpenEditor(port, host.Xid());
   ASSERT_TRUE(ui);
   ASSERT_NE(ui->ChildWindow(), 0u);
@@ -72,7 +72,7 @@ TEST_F(EditorWindow, LetterboxesTheCanvasInAnyWindowShape) {
                        Case{4000, 2500, 3.0f, (4000.0f / 3 - 960) / 2, (2500.0f / 3 - 600) / 2}}) {
     SCOPED_TRACE(testing::Message() << c.width << "x" << c.height);
     host.Resize(c.width, c.height);
-    FakeEditorPort port(c.width, c.height);
+    StandInEditorPort port(c.width, c.height);
     auto ui = OpenEditor(port, host.Xid());
     ASSERT_TRUE(ui);
     ASSERT_TRUE(WaitForFrames(*ui));
@@ -92,7 +92,7 @@ TEST_F(EditorWindow, LetterboxesTheCanvasInAnyWindowShape) {
 }
 
 TEST_F(EditorWindow, FollowsAParentTheHostResizedWithoutTellingThePlugIn) {
-  FakeEditorPort port;
+  StandInEditorPort port;
   auto ui = OpenEditor(port, host.Xid());
   ASSERT_TRUE(ui);
   ASSERT_TRUE(WaitForFrames(*ui));
@@ -106,7 +106,7 @@ TEST_F(EditorWindow, FollowsAParentTheHostResizedWithoutTellingThePlugIn) {
 }
 
 TEST_F(EditorWindow, AConfigureWithAZeroSideChangesNothing) {
-  FakeEditorPort port;
+  StandInEditorPort port;
   auto ui = OpenEditor(port, host.Xid());
   ASSERT_TRUE(ui);
   ASSERT_TRUE(WaitForFrames(*ui));
@@ -136,7 +136,7 @@ TEST_F(EditorWindow, OpensAtTheRememberedSizeOrTheDefault) {
                        Case{-1, -1, 960, 600}, Case{700, 500, 700, 500}, Case{1500, 1000, 1500, 1000}}) {
     SCOPED_TRACE(testing::Message() << c.rememberedW << "x" << c.rememberedH);
     host.TakeCreatedChildSizes();
-    FakeEditorPort port(c.rememberedW, c.rememberedH);
+    StandInEditorPort port(c.rememberedW, c.rememberedH);
     auto ui = OpenEditor(port, host.Xid());
     ASSERT_TRUE(ui);
     const auto created = host.TakeCreatedChildSizes();
@@ -148,7 +148,7 @@ TEST_F(EditorWindow, OpensAtTheRememberedSizeOrTheDefault) {
 }
 
 TEST_F(EditorWindow, NoDisplayOrNoParentLeavesTheParentEmptyAndTheNextOpenWorks) {
-  FakeEditorPort port;
+  StandInEditorPort port;
   const std::string display = std::getenv("DISPLAY");
   unsetenv("DISPLAY");
   EXPECT_FALSE(qb::CreateEditor(port, host.Xid()));
@@ -168,7 +168,7 @@ TEST_F(EditorWindow, NoDisplayOrNoParentLeavesTheParentEmptyAndTheNextOpenWorks)
 }
 
 TEST_F(EditorWindow, ClosingMidDragClearsThePointerState) {
-  FakeEditorPort port;
+  StandInEditorPort port;
   auto ui = OpenEditor(port, host.Xid());
   ASSERT_TRUE(ui);
   ASSERT_TRUE(WaitForFrames(*ui));
@@ -186,7 +186,7 @@ TEST_F(EditorWindow, ClosingMidDragClearsThePointerState) {
 
 TEST_F(EditorWindow, SeveralEditorsLoadGlOnceAndCyclesLeaveNothingBehind) {
   // Warm up: the first editor loads GL, fontconfig and Mesa's own threads.
-  FakeEditorPort a, b, c;
+  StandInEditorPort a, b, c;
   {
     auto first = OpenEditor(a, host.Xid());
     ASSERT_TRUE(first);

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "PeerCommands.h"
+#include "PeerEditorCommands.h"
 #include "PeerRegistryCommands.h"
 #include "PeerToneCommands.h"
 
@@ -13,6 +14,7 @@ int main() {
   qbpeer::CommandTable commands;
   qbpeer::AddToneCommands(commands);
   qbpeer::AddRegistryCommands(commands);
+  qbpeer::AddEditorCommands(commands);
   qbpeer::PeerState state;
   std::string line;
   while (!state.quit && std::getline(std::cin, line)) {

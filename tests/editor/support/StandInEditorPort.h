@@ -16,11 +16,11 @@
 
 namespace qbtest {
 
-class FakeEditorPort final : public qb::EditorPort {
+class StandInEditorPort final : public qb::EditorPort {
  public:
-  explicit FakeEditorPort(int width = 0, int height = 0) : mWidth(width), mHeight(height) { mRegistry.Open(); }
+  explicit StandInEditorPort(int width = 0, int height = 0) : mWidth(width), mHeight(height) { mRegistry.Open(); }
 
-  double ParamValue(int) const override { return Unexpected(), 0.0; }
+  double ParamValue(int) const override { Unexpected(); }
   void SetParamFromUI(int, double) override { Unexpected(); }
   void BeginParamGestureFromUI(int) override { Unexpected(); }
   void EndParamGestureFromUI(int) override { Unexpected(); }
@@ -36,9 +36,9 @@ class FakeEditorPort final : public qb::EditorPort {
       gr[i] = mMeters[6 + i].load(std::memory_order_relaxed);
     }
   }
-  qb::AnalyserFeed& Analyser() override { Unexpected(); std::abort(); }
+  qb::AnalyserFeed& Analyser() override { Unexpected(); }
   qb::QuellbridgeSHM& Registry() override { return mRegistry; }
-  qb::PersistedState& Persisted() override { Unexpected(); std::abort(); }
+  qb::PersistedState& Persisted() override { Unexpected(); }
   void GetInstanceName(char (&out)[qb::kNameSize]) const override {
     std::strncpy(out, "Quellbridge #1", qb::kNameSize - 1);
     out[qb::kNameSize - 1] = 0;
@@ -58,7 +58,10 @@ class FakeEditorPort final : public qb::EditorPort {
   }
 
  private:
-  static void Unexpected() { ADD_FAILURE() << "the editor reached a part of the port this test does not provide"; }
+  [[noreturn]] static void Unexpected() {
+    std::fprintf(stderr, "StandInEditorPort: the editor reached a part of the plug-in it does not stand in for\n");
+    std::abort();
+  }
 
   qb::QuellbridgeSHM mRegistry;
   std::atomic<int> mWidth;
