@@ -202,14 +202,17 @@ void QuellbridgeUI::RunFrames() {
     const uint64_t t0 = ThreadCpuNs();
     pollAndSyncSHM();
     const uint64_t t1 = ThreadCpuNs();
-    const uint64_t drawBefore = drawCpuNs;
+    exposeStartCpuNs = 0;
     puglUpdate(world, 0.0);
     const uint64_t t2 = ThreadCpuNs();
     puglPostRedisplay(view);
     FollowParent();
     const uint64_t t3 = ThreadCpuNs();
 
-    const uint64_t drawn = drawCpuNs - drawBefore;
+    // The expose comes last in an update, and the buffer swap (where a
+    // software renderer does its work) right after it: drawing is
+    // everything from the expose to the end of the update.
+    const uint64_t drawn = exposeStartCpuNs ? t2 - exposeStartCpuNs : 0;
     local.frames += 1;
     local.pollNs += t1 - t0;
     local.eventsNs += (t2 - t1) - drawn + (t3 - t2);
@@ -332,7 +335,7 @@ void QuellbridgeUI::OnConfigure(int x, int y, int width, int height) {
 
 void QuellbridgeUI::OnExpose() {
   if (!vg || fontId < 0 || Stopped()) return;
-  const uint64_t start = ThreadCpuNs();
+  exposeStartCpuNs = ThreadCpuNs();
   // The meters the drawing shows: lock-free reads of what the audio thread
   // stored in the plug-in.
   FrameMeters frameMeters;
@@ -358,7 +361,6 @@ void QuellbridgeUI::OnExpose() {
     meters = frameMeters;
   }
   framesDrawn.fetch_add(1, std::memory_order_acq_rel);
-  drawCpuNs += ThreadCpuNs() - start;
 }
 
 }  // namespace qb

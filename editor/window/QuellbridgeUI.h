@@ -42,7 +42,7 @@ struct FrameCosts {
   uint64_t frames = 0;
   uint64_t pollNs = 0;
   uint64_t eventsNs = 0;  // event handling without the drawing
-  uint64_t drawNs = 0;    // the expose handler
+  uint64_t drawNs = 0;    // the expose and the buffer swap after it
 };
 
 class QuellbridgeUI final : public OpenEditor {
@@ -121,7 +121,7 @@ class QuellbridgeUI final : public OpenEditor {
   int lastParentHeight = 0;
   char instanceName[kNameSize] = "Quellbridge";
   uint64_t lastBandSeq = 0;
-  uint64_t drawCpuNs = 0;  // thread CPU time spent in expose, summed
+  uint64_t exposeStartCpuNs = 0;  // thread CPU time at this frame's expose, 0 = none
 
   // Set by Open before the thread starts, read-only afterwards.
   unsigned long parentWindow = 0;
