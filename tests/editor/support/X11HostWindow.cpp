@@ -3,6 +3,7 @@
 #include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
 #include <dirent.h>
+#include <dlfcn.h>
 
 #include <atomic>
 #include <chrono>
@@ -19,6 +20,17 @@ int RecordError(Display*, XErrorEvent*) {
   return 0;
 }
 
+// Mesa's software driver is loaded with the first GL context and unloaded
+// with the last; what its globals still reference then looks leaked to
+// LeakSanitizer (with frames it can no longer name). Keeping it loaded for
+// the life of the process, as long-running hosts do, leaves only real leaks.
+void KeepGlDriverLoaded() {
+  for (const char* path : {"/usr/lib/x86_64-linux-gnu/dri/swrast_dri.so", "/usr/lib64/dri/swrast_dri.so",
+                           "/usr/lib/dri/swrast_dri.so"}) {
+    if (dlopen(path, RTLD_LAZY | RTLD_NODELETE)) return;
+  }
+}
+
 // Hosts initialise Xlib for threads before anything else and keep errors
 // from ending the process.
 void InitXlibOnce() {
@@ -26,6 +38,7 @@ void InitXlibOnce() {
   std::call_once(once, [] {
     XInitThreads();
     XSetErrorHandler(&RecordError);
+    KeepGlDriverLoaded();
   });
 }
 
