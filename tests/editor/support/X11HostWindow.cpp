@@ -129,11 +129,13 @@ std::vector<std::pair<int, int>> X11HostWindow::TakeCreatedChildSizes() {
   return sizes;
 }
 
-std::vector<unsigned long> X11HostWindow::Children() const {
+std::vector<unsigned long> X11HostWindow::Children() const { return ChildrenOf(mWindow); }
+
+std::vector<unsigned long> X11HostWindow::ChildrenOf(unsigned long window) const {
   std::vector<unsigned long> out;
   Window root = 0, parent = 0, *children = nullptr;
   unsigned n = 0;
-  if (XQueryTree(mDisplay, mWindow, &root, &parent, &children, &n)) {
+  if (XQueryTree(mDisplay, window, &root, &parent, &children, &n)) {
     out.assign(children, children + n);
     if (children) XFree(children);
   }
@@ -142,13 +144,13 @@ std::vector<unsigned long> X11HostWindow::Children() const {
 
 int X11HostWindow::CountAllWindows() const { return CountRecursive(mDisplay, DefaultRootWindow(mDisplay)); }
 
-Capture X11HostWindow::Grab() const {
+Capture X11HostWindow::GrabWindow(unsigned long window) const {
   Capture c;
   int width = 0, height = 0;
-  if (!Size(width, height)) return c;
+  if (!WindowSize(window, width, height)) return c;
   int rootX = 0, rootY = 0;
   Window child = 0;
-  XTranslateCoordinates(mDisplay, mWindow, DefaultRootWindow(mDisplay), 0, 0, &rootX, &rootY, &child);
+  XTranslateCoordinates(mDisplay, window, DefaultRootWindow(mDisplay), 0, 0, &rootX, &rootY, &child);
   XImage* image = XGetImage(mDisplay, DefaultRootWindow(mDisplay), rootX, rootY, static_cast<unsigned>(width),
                             static_cast<unsigned>(height), AllPlanes, ZPixmap);
   if (!image) return c;

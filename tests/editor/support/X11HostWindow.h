@@ -56,6 +56,7 @@ class X11HostWindow {
   bool Size(int& width, int& height) const;
   /// Direct children of the parent window.
   std::vector<unsigned long> Children() const;
+  std::vector<unsigned long> ChildrenOf(unsigned long window) const;
   /// Sizes the children of the parent had when they were created, oldest
   /// first, since the last call.
   std::vector<std::pair<int, int>> TakeCreatedChildSizes();
@@ -65,7 +66,9 @@ class X11HostWindow {
   int CountAllWindows() const;
 
   /// Reads the parent's area from the root window.
-  Capture Grab() const;
+  Capture Grab() const { return GrabWindow(mWindow); }
+  /// The same for any window on the display (another process's, say).
+  Capture GrabWindow(unsigned long window) const;
 
   // ---- Input through XTest, in parent-window coordinates ----
   void MovePointer(int x, int y);
