@@ -6,49 +6,60 @@
 // split into the registry poll, event handling and drawing, each as a share
 // of the 16.7 ms frame period (the floor every frame has to fit in).
 //
+// AudioWithEditor: the audio callback of two CLAP instances (through the
+// module, as hosts load it) measured interleaved in one run, one of them with
+// its editor open: the open editor's cost to the audio thread as a ratio to
+// the closed one (the floor). Halfway through, the editor moves to the other
+// instance, so differences between the two instances cancel out.
+//
 // Runs in a private /dev/shm so it never meets real instances.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <cmath>
+#include <vector>
 #include <cstdlib>
 #include <memory>
 #include <string>
 #include <thread>
 
+#include "ClapHost.h"
+#include "HostedPlugin.h"
+#include "ModuleEditors.h"
 #include "PrivateShm.h"
 #include "StandInEditorPort.h"
 #include "X11HostWindow.h"
 #include "XvfbServer.h"
-#include "core/EditorSeam.h"
 #include "editor/model/FrameClock.h"
 #include "editor/window/QuellbridgeUI.h"
 
 namespace {
 
-struct Display {
+struct PrivateDisplay {
   qbtest::XvfbServer xvfb;
   qbtest::X11HostWindow host;
   std::string error;
-  Display() {
+  qbtest::X11HostWindow otherHost;
+  PrivateDisplay() {
     if (!qbtest::XvfbServer::Available()) {
       error = "Xvfb is not installed";
       return;
     }
-    if (xvfb.Start(error)) host.Open(960, 600, error, xvfb.DisplayName());
+    if (xvfb.Start(error) && host.Open(960, 600, error, xvfb.DisplayName()))
+      otherHost.Open(960, 600, error, xvfb.DisplayName(), 960, 600);
   }
 };
 
-Display& SharedDisplay() {
-  static Display display;
+PrivateDisplay& SharedDisplay() {
+  static PrivateDisplay display;
   return display;
 }
 
 void UiFrame(benchmark::State& state) {
-  Display& d = SharedDisplay();
+  PrivateDisplay& d = SharedDisplay();
   if (!d.error.empty()) return state.SkipWithError(d.error.c_str());
   qbtest::StandInEditorPort port;
-  std::unique_ptr<qb::OpenEditor> editor = qb::CreateEditor(port, d.host.Xid());
-  auto* ui = static_cast<qb::QuellbridgeUI*>(editor.get());
+  std::unique_ptr<qb::QuellbridgeUI> ui = qbtest::OpenEditor(port, d.host.Xid());
   if (!ui) return state.SkipWithError("the editor did not open");
   std::this_thread::sleep_for(std::chrono::milliseconds(500));  // past start-up
 
@@ -77,6 +88,62 @@ void UiFrame(benchmark::State& state) {
   state.counters["total_pct"] = share(total.pollNs + total.eventsNs + total.drawNs);
 }
 BENCHMARK(UiFrame)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+constexpr double kRate = 48000.0;
+constexpr int kBlock = 256;
+constexpr int kBatch = 16;
+constexpr int kIterations = 3000;
+
+void AudioWithEditor(benchmark::State& state) {
+  PrivateDisplay& d = SharedDisplay();
+  if (!d.error.empty()) return state.SkipWithError(d.error.c_str());
+  std::string error;
+  auto module = qbhost::OpenClapModule(QB_CLAP_MODULE_PATH, error);
+  if (!module) return state.SkipWithError(error.c_str());
+  std::unique_ptr<qbhost::ClapInstance> instances[2] = {module->CreateClapInstance(), module->CreateClapInstance()};
+  qbtest::X11HostWindow* windows[2] = {&d.host, &d.otherHost};
+  for (auto& instance : instances)
+    if (!instance || !instance->Activate(kRate, kBlock)) return state.SkipWithError("activation failed");
+
+  std::vector<double> in(kBlock * 8), out0(kBlock), out1(kBlock);
+  for (size_t i = 0; i < in.size(); ++i) in[i] = 0.3 * std::sin(0.05 * static_cast<double>(i));
+  double* outs[2] = {out0.data(), out1.data()};
+  auto batch = [&](qbhost::ClapInstance& instance, size_t& offset) {
+    for (int b = 0; b < kBatch; ++b) {
+      const double* ins[2] = {in.data() + offset, in.data() + offset};
+      instance.Process(ins, 2, outs, 2, kBlock);
+      offset = (offset + kBlock) % (in.size() - kBlock);
+    }
+  };
+
+  int withEditor = 0;
+  if (!qbtest::OpenClapEditor(*instances[withEditor], *windows[withEditor]))
+    return state.SkipWithError("the editor did not open");
+  double openSeconds = 0.0, closedSeconds = 0.0;
+  size_t offset = 0;
+  int64_t iteration = 0;
+  for (auto _ : state) {
+    if (iteration++ == kIterations / 2) {  // move the editor to the other instance
+      qbtest::CloseClapEditor(*instances[withEditor]);
+      withEditor = 1 - withEditor;
+      if (!qbtest::OpenClapEditor(*instances[withEditor], *windows[withEditor]))
+        return state.SkipWithError("the editor did not reopen");
+    }
+    for (int k = 0; k < 2; ++k) {
+      const int v = (static_cast<int>(iteration) + k) % 2;  // the order alternates
+      const auto start = std::chrono::steady_clock::now();
+      batch(*instances[v], offset);
+      const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+      (v == withEditor ? openSeconds : closedSeconds) += seconds;
+    }
+  }
+  qbtest::CloseClapEditor(*instances[withEditor]);
+  const double audioSeconds = static_cast<double>(state.iterations()) * kBatch * kBlock / kRate;
+  state.counters["closed_rt"] = audioSeconds / closedSeconds;
+  state.counters["open_rt"] = audioSeconds / openSeconds;
+  state.counters["open_ratio"] = openSeconds / closedSeconds;
+}
+BENCHMARK(AudioWithEditor)->Iterations(kIterations)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

@@ -17,12 +17,8 @@
 namespace {
 
 using qb::QuellbridgeUI;
+using qbtest::OpenEditor;
 using qbtest::WaitUntil;
-
-std::unique_ptr<QuellbridgeUI> OpenEditor(qbtest::StandInEditorPort& port, unsigned long parent) {
-  std::unique_ptr<qb::OpenEditor> editor = qb::CreateEditor(port, parent);
-  return std::unique_ptr<QuellbridgeUI>(static_cast<QuellbridgeUI*>(editor.release()));
-}
 
 // A stand-in audio thread: stores meters as block processing does, without
 // locks, until stopped.

@@ -20,12 +20,8 @@ using qb::QuellbridgeUI;
 using qbtest::EditorTestBase;
 using qbtest::StandInEditorPort;
 using qbtest::IsBackground;
+using qbtest::OpenEditor;
 using qbtest::WaitUntil;
-
-std::unique_ptr<QuellbridgeUI> OpenEditor(StandInEditorPort& port, unsigned long parent) {
-  std::unique_ptr<qb::OpenEditor> editor = qb::CreateEditor(port, parent);
-  return std::unique_ptr<QuellbridgeUI>(static_cast<QuellbridgeUI*>(editor.release()));
-}
 
 class EditorWindow : public EditorTestBase {
  protected:

@@ -11,7 +11,11 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <memory>
+
 #include "core/EditorPort.h"
+#include "core/EditorSeam.h"
+#include "editor/window/QuellbridgeUI.h"
 #include "registry/QuellbridgeSHM.h"
 
 namespace qbtest {
@@ -68,5 +72,12 @@ class StandInEditorPort final : public qb::EditorPort {
   std::atomic<int> mHeight;
   std::array<std::atomic<float>, 9> mMeters{};
 };
+
+// Opens an editor through the link seam, as the plug-in does, for tests that
+// look inside it. Null when it could not open.
+inline std::unique_ptr<qb::QuellbridgeUI> OpenEditor(StandInEditorPort& port, unsigned long parent) {
+  std::unique_ptr<qb::OpenEditor> editor = qb::CreateEditor(port, parent);
+  return std::unique_ptr<qb::QuellbridgeUI>(static_cast<qb::QuellbridgeUI*>(editor.release()));
+}
 
 }  // namespace qbtest
