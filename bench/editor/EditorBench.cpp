@@ -148,7 +148,7 @@ BENCHMARK(AudioWithEditor)->Iterations(kIterations)->Unit(benchmark::kMillisecon
 }  // namespace
 
 int main(int argc, char** argv) {
-  qbtest::EnsurePrivateShm(argc, argv);
+  qbtools::EnsurePrivateShm(argc, argv);
   // Software rendering on the calling thread, so its CPU time is the frame's.
   setenv("LP_NUM_THREADS", "0", 1);
   benchmark::Initialize(&argc, argv);

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,7 +27,7 @@ using qbtest::IsBackground;
 using qbtest::WaitUntil;
 using qbtest::X11HostWindow;
 
-constexpr size_t kChunkSize = 354;
+constexpr size_t kChunkSize = 354;  // the VST3 component state appends the 4-byte bypass flag
 constexpr size_t kEditorSizeOffset = 346;
 
 struct Format {
@@ -34,6 +35,8 @@ struct Format {
   qbhost::Format format;
   const char* path;
 };
+void PrintTo(const Format& format, std::ostream* os) { *os << format.name; }
+
 const Format kFormats[] = {{"clap", qbhost::Format::Clap, QB_CLAP_MODULE_PATH},
                            {"vst3", qbhost::Format::Vst3, QB_VST3_MODULE_PATH}};
 
@@ -123,7 +126,7 @@ TEST_P(ModuleEditors, ResizedSizesReachTheChunkAndTheNextOpen) {
     chunk.clear();
     return instance->SaveState(chunk) && ChunkEditorSize(chunk) == std::make_pair(1200, 750);
   }));
-  EXPECT_EQ(chunk.size(), kChunkSize);
+  EXPECT_EQ(chunk.size(), kChunkSize + (GetParam().format == qbhost::Format::Vst3 ? 4 : 0));
   // A host that tells the plug-in (set_size / onSize).
   ASSERT_TRUE(HostResize(*instance, host, 1000, 640));
   ASSERT_TRUE(WaitUntil([&] { return ChildHasSize(host, 1000, 640); }));
