@@ -17,11 +17,11 @@
 
 #include <chrono>
 #include <cmath>
-#include <vector>
 #include <cstdlib>
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "ClapHost.h"
 #include "HostedPlugin.h"

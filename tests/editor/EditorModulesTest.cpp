@@ -149,6 +149,37 @@ TEST_P(ModuleEditors, ResizedSizesReachTheChunkAndTheNextOpen) {
   Close(*reloaded);
 }
 
+TEST_P(ModuleEditors, SizeNegotiationStaysWithinTheLimits) {
+  auto instance = NewInstance();
+  ASSERT_TRUE(Open(*instance, host));
+  const int minW = 320, minH = 200;  // the configured minimum
+  struct Case {
+    int w, h, expectW, expectH;
+  };
+  for (const Case c : {Case{1200, 700, 1200, 700}, Case{9000, 5000, 2880, 1800}, Case{100, 50, minW, minH},
+                       Case{2880, 1800, 2880, 1800}}) {
+    SCOPED_TRACE(testing::Message() << c.w << "x" << c.h);
+    if (auto* clap = dynamic_cast<qbhost::ClapInstance*>(instance.get())) {
+      const clap_plugin_gui_t* gui = clap->GuiExt();
+      EXPECT_FALSE(gui->set_scale(clap->Plugin(), 2.0));  // sizes are physical pixels
+      EXPECT_TRUE(gui->can_resize(clap->Plugin()));
+      uint32_t w = static_cast<uint32_t>(c.w), h = static_cast<uint32_t>(c.h);
+      ASSERT_TRUE(gui->adjust_size(clap->Plugin(), &w, &h));
+      EXPECT_EQ(std::make_pair(static_cast<int>(w), static_cast<int>(h)), std::make_pair(c.expectW, c.expectH));
+    } else {
+      Steinberg::IPlugView* view = dynamic_cast<qbhost::Vst3Instance&>(*instance).View();
+      EXPECT_EQ(view->canResize(), Steinberg::kResultTrue);
+      Steinberg::ViewRect rect(0, 0, c.w, c.h);
+      ASSERT_EQ(view->checkSizeConstraint(&rect), Steinberg::kResultTrue);
+      EXPECT_EQ(std::make_pair(rect.getWidth(), rect.getHeight()), std::make_pair(c.expectW, c.expectH));
+    }
+  }
+  // A negotiated size reaches the window within a frame of the host's resize.
+  ASSERT_TRUE(HostResize(*instance, host, 1400, 900));
+  EXPECT_TRUE(WaitUntil([&] { return ChildHasSize(host, 1400, 900); }));
+  Close(*instance);
+}
+
 TEST_P(ModuleEditors, WithoutADisplayTheOpenFailsCleanlyAndTheNextOneWorks) {
   auto instance = NewInstance();
   const std::string display = std::getenv("DISPLAY");

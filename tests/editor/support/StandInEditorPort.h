@@ -1,16 +1,15 @@
 #pragma once
 // A plug-in as the editor sees it, without the plug-in: a real registry
-// handle (in the test's private /dev/shm), meters the test writes like an
-// audio thread, and the remembered editor size. What the window tests do not
-// reach (parameters, analyser, persisted state) fails the test if called.
-
-#include <gtest/gtest.h>
+// handle (in the process's private /dev/shm), meters written like an audio
+// thread would, and the remembered editor size. What the window tests and
+// the benchmark do not reach (parameters, analyser, persisted state) ends
+// the process with a message if called.
 
 #include <array>
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
-
 #include <memory>
 
 #include "core/EditorPort.h"
