@@ -8,8 +8,8 @@
 //
 // AudioWithEditor: the audio callback of two CLAP instances (through the
 // module, as hosts load it) measured interleaved in one run, one of them with
-// its editor open: the open editor's cost to the audio thread as a ratio to
-// the closed one (the floor). Halfway through, the editor moves to the other
+// its editor open: the audio thread's CPU time per block with the editor
+// open as a ratio to closed (the floor). Halfway through, the editor moves to the other
 // instance, so differences between the two instances cancel out.
 //
 // Runs in a private /dev/shm so it never meets real instances.
@@ -20,6 +20,7 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <ctime>
 #include <thread>
 #include <vector>
 
@@ -89,6 +90,15 @@ void UiFrame(benchmark::State& state) {
 }
 BENCHMARK(UiFrame)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// The audio thread's own CPU time: on a loaded machine the UI thread's
+// drawing competes for cores, which wall time would count against the audio
+// path although the two share nothing.
+double ThreadCpuSeconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + 1e-9 * static_cast<double>(ts.tv_nsec);
+}
+
 constexpr double kRate = 48000.0;
 constexpr int kBlock = 256;
 constexpr int kBatch = 16;
@@ -131,10 +141,9 @@ void AudioWithEditor(benchmark::State& state) {
     }
     for (int k = 0; k < 2; ++k) {
       const int v = (static_cast<int>(iteration) + k) % 2;  // the order alternates
-      const auto start = std::chrono::steady_clock::now();
+      const double start = ThreadCpuSeconds();
       batch(*instances[v], offset);
-      const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-      (v == withEditor ? openSeconds : closedSeconds) += seconds;
+      (v == withEditor ? openSeconds : closedSeconds) += ThreadCpuSeconds() - start;
     }
   }
   qbtest::CloseClapEditor(*instances[withEditor]);
