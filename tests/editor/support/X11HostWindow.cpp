@@ -20,11 +20,16 @@ int RecordError(Display*, XErrorEvent*) {
   return 0;
 }
 
-// Mesa's software driver is loaded with the first GL context and unloaded
-// with the last; what its globals still reference then looks leaked to
-// LeakSanitizer (with frames it can no longer name). Keeping it loaded for
-// the life of the process, as long-running hosts do, leaves only real leaks.
-void KeepGlDriverLoaded() {
+// The libraries an editor brings into a host (GL, Mesa's software driver,
+// fontconfig, the X extensions) are loaded with the first editor or module
+// and unloaded with the last; what their globals still reference then looks
+// leaked to LeakSanitizer, with frames it can no longer name. Keeping them
+// loaded for the life of the process, as long-running hosts do, leaves only
+// real leaks.
+void KeepEditorLibrariesLoaded() {
+  for (const char* library : {"libGL.so.1", "libGLX.so.0", "libGLX_mesa.so.0", "libGLdispatch.so.0",
+                              "libfontconfig.so.1", "libXrandr.so.2", "libXcursor.so.1", "libXext.so.6"})
+    dlopen(library, RTLD_LAZY | RTLD_NODELETE);
   for (const char* path : {"/usr/lib/x86_64-linux-gnu/dri/swrast_dri.so", "/usr/lib64/dri/swrast_dri.so",
                            "/usr/lib/dri/swrast_dri.so"}) {
     if (dlopen(path, RTLD_LAZY | RTLD_NODELETE)) return;
@@ -38,7 +43,7 @@ void InitXlibOnce() {
   std::call_once(once, [] {
     XInitThreads();
     XSetErrorHandler(&RecordError);
-    KeepGlDriverLoaded();
+    KeepEditorLibrariesLoaded();
   });
 }
 
