@@ -26,10 +26,15 @@ int RecordError(Display*, XErrorEvent*) {
 // leaked to LeakSanitizer, with frames it can no longer name. Keeping them
 // loaded for the life of the process, as long-running hosts do, leaves only
 // real leaks.
+// (ThreadSanitizer needs the driver kept as well: it refuses the unloading
+// of a library its suppressions name; loading GL itself this early trips
+// mutexes it never saw, so under TSan only the driver is kept.)
 void KeepEditorLibrariesLoaded() {
+#if !defined(__SANITIZE_THREAD__)
   for (const char* library : {"libGL.so.1", "libGLX.so.0", "libGLX_mesa.so.0", "libGLdispatch.so.0",
                               "libfontconfig.so.1", "libXrandr.so.2", "libXcursor.so.1", "libXext.so.6"})
     dlopen(library, RTLD_LAZY | RTLD_NODELETE);
+#endif
   for (const char* path : {"/usr/lib/x86_64-linux-gnu/dri/swrast_dri.so", "/usr/lib64/dri/swrast_dri.so",
                            "/usr/lib/dri/swrast_dri.so"}) {
     if (dlopen(path, RTLD_LAZY | RTLD_NODELETE)) return;
