@@ -77,9 +77,10 @@ struct GuiCallbacks {
   static bool SetTransient(const clap_plugin_t*, const clap_window_t*) noexcept { return false; }
   static void SuggestTitle(const clap_plugin_t*, const char*) noexcept {}
   // The window lives from set_parent to destroy; show and hide may repeat.
+  // Show fails when no window could be opened (no display, no GL).
   static bool Show(const clap_plugin_t* p) noexcept {
     ClapPlugin* w = W(p);
-    return w && w->mGuiCreated;
+    return w && w->mGuiCreated && w->mWindowOpen;
   }
   static bool Hide(const clap_plugin_t* p) noexcept {
     ClapPlugin* w = W(p);

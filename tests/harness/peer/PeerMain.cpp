@@ -5,12 +5,16 @@
 #include <string>
 
 #include "PeerCommands.h"
+#include "PeerEditorCommands.h"
+#include "PeerRegistryCommands.h"
 #include "PeerToneCommands.h"
 
 int main() {
   std::ios::sync_with_stdio(false);
   qbpeer::CommandTable commands;
   qbpeer::AddToneCommands(commands);
+  qbpeer::AddRegistryCommands(commands);
+  qbpeer::AddEditorCommands(commands);
   qbpeer::PeerState state;
   std::string line;
   while (!state.quit && std::getline(std::cin, line)) {

@@ -154,6 +154,7 @@ tresult PLUGIN_API PlugFrame::resizeView(IPlugView* view, ViewRect* newSize) {
     mResizes.push_back(ResizeRecord{newSize->getWidth(), newSize->getHeight(), std::this_thread::get_id()});
   }
   ViewRect rect = *newSize;
+  if (mResizer) mResizer(rect.getWidth(), rect.getHeight());
   view->onSize(&rect);
   return kResultTrue;
 }

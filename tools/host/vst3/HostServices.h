@@ -7,6 +7,7 @@
 // The handler records calls from any thread (a plug-in calling it from the
 // wrong thread is what tests look for), guarded by a mutex.
 
+#include <functional>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -109,9 +110,13 @@ class PlugFrame final : public Steinberg::IPlugFrame {
   QBHOST_UNOWNED_REFCOUNT
 
   std::vector<ResizeRecord> Resizes() const;
+  /// Called (main thread) with each accepted size before the view hears of
+  /// it: where a host resizes its own window around the view.
+  void SetWindowResizer(std::function<void(int width, int height)> resizer) { mResizer = std::move(resizer); }
 
  private:
   HostRunLoop* mRunLoop;
+  std::function<void(int, int)> mResizer;
   mutable std::mutex mMutex;
   std::vector<ResizeRecord> mResizes;
 };
