@@ -25,8 +25,8 @@ const plinth::Config& QuellbridgeConfig() {
     c.plugHasUI = true;
     c.plugWidth = 960;
     c.plugHeight = 600;
-    c.plugMinWidth = 320;
-    c.plugMinHeight = 200;
+    c.plugMinWidth = 480;
+    c.plugMinHeight = 300;
     c.plugMaxWidth = 2880;
     c.plugMaxHeight = 1800;
     c.plugHostResize = true;

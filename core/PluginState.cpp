@@ -55,14 +55,14 @@ int Quellbridge::UnserializeState(const plinth::IByteChunk& chunk, int startPos)
 //   undo those changes.
 // While a restored state still waits to be pushed, the slot holds older
 // contents and its layout is not taken.
-void Quellbridge::FlushSHMToParams() {
+void Quellbridge::FlushSHMToParams(LockMode mode) {
   if (!registry.IsOpen()) return;
   auto readable = [](GroupRead r, uint64_t seq) {
     return (r == GroupRead::Read || r == GroupRead::Malformed) && seq != 0;
   };
 
   QBBandGroup bands;
-  const GroupRead rb = registry.ReadBands(SlotTarget::Own, LockMode::WithRetry, bands);
+  const GroupRead rb = registry.ReadBands(SlotTarget::Own, mode, bands);
   const bool haveBands = readable(rb, bands.seq) && bands.count > 0;
   if (haveBands && bands.seq != persisted.LastPushedBandSeq() && !statePushPending.load(std::memory_order_relaxed))
     persisted.TakeBandLayout(bands);
@@ -72,14 +72,14 @@ void Quellbridge::FlushSHMToParams() {
   }
 
   QBHpLpGroup hpLp;
-  const GroupRead rh = registry.ReadHpLp(SlotTarget::Own, LockMode::WithRetry, hpLp);
+  const GroupRead rh = registry.ReadHpLp(SlotTarget::Own, mode, hpLp);
   if (readable(rh, hpLp.seq) && hpLp.seq != lastHpLpSeq.load(std::memory_order_relaxed)) {
     ApplyGroupEdits(HpLpParamsFromGroup(hpLp), true);
     lastHpLpSeq.store(hpLp.seq, std::memory_order_relaxed);
   }
 
   QBControlsGroup controls;
-  const GroupRead rc = registry.ReadControls(SlotTarget::Own, LockMode::WithRetry, controls);
+  const GroupRead rc = registry.ReadControls(SlotTarget::Own, mode, controls);
   if (readable(rc, controls.seq) && controls.seq != lastControlsSeq.load(std::memory_order_relaxed)) {
     ApplyGroupEdits(ControlParamsFromGroup(controls), true);
     lastControlsSeq.store(controls.seq, std::memory_order_relaxed);

@@ -179,6 +179,9 @@ double Quellbridge::ParamTarget(int paramIdx) const {
 
 void* Quellbridge::OpenWindow(void* parent) {
   editor.reset();
+  // The editor starts from what the own slot holds (edits the partner made
+  // while no editor was open); a busy lock never holds the host up here.
+  FlushSHMToParams(LockMode::SingleTry);
   editor = CreateEditor(*this, reinterpret_cast<unsigned long>(parent));
   return editor.get();
 }
@@ -186,6 +189,7 @@ void* Quellbridge::OpenWindow(void* parent) {
 void Quellbridge::CloseWindow() { editor.reset(); }
 
 void Quellbridge::OnParentWindowResize(int width, int height) {
+  if (width > 0 && height > 0) SetEditorSize(width, height);
   if (editor) editor->OnParentWindowResize(width, height);
 }
 

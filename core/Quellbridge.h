@@ -97,7 +97,9 @@ class Quellbridge final : public plinth::Plugin, public EditorPort {
   void GetGainReduction(float& low, float& mid, float& high) const;
   /// Main thread: copies the own slot's groups into the parameters and the
   /// persisted band layout.
-  void FlushSHMToParams();
+  /// mode: WithRetry at save time; SingleTry where the host's main thread
+  /// must not wait (opening the editor), leaving a busy group to the audio path.
+  void FlushSHMToParams(LockMode mode = LockMode::WithRetry);
 
  private:
   // Block-processing steps (core/BlockProcessing.cpp).

@@ -136,6 +136,12 @@ void QuellbridgeUI::UIThreadFunc(InitData init) {
     return;
   }
   FinishStartup(Startup::Running);
+  // The band model reads the registry, which another process may hold busy:
+  // built after the host has been told the editor is open, never before.
+  if (port) {
+    model = std::make_unique<EditorModel>(*port, running);
+    model->initBands();
+  }
   RunFrames();
   ShutDown();
 }
@@ -185,11 +191,7 @@ bool QuellbridgeUI::StartUp(const InitData& init) {
   XErrorTrap::Sync(display);
   childWindow.store(static_cast<unsigned long>(puglGetNativeView(view)), std::memory_order_release);
 
-  if (port) {
-    port->GetInstanceName(instanceName);
-    model = std::make_unique<EditorModel>(*port, running);
-    model->initBands();
-  }
+  if (port) port->GetInstanceName(instanceName);
   return true;
 }
 

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -152,7 +153,7 @@ TEST_P(ModuleEditors, ResizedSizesReachTheChunkAndTheNextOpen) {
 TEST_P(ModuleEditors, SizeNegotiationStaysWithinTheLimits) {
   auto instance = NewInstance();
   ASSERT_TRUE(Open(*instance, host));
-  const int minW = 320, minH = 200;  // the configured minimum
+  const int minW = 480, minH = 300;  // the smallest size the resize grip allows
   struct Case {
     int w, h, expectW, expectH;
   };
@@ -273,6 +274,29 @@ TEST_P(ModuleEditors, EditorsOfTwoProcessesAtOnce) {
   peer.Ok("editor-close 0");
   EXPECT_EQ(peer.Quit(), 0);
   Close(*instance);
+}
+
+// Another process holding the registry lock never holds up the host's main
+// thread: opening (which first takes the own slot's groups) and closing both
+// return promptly; the bound only catches waiting out the lock's retries.
+TEST_P(ModuleEditors, OpenAndCloseArePromptWhileAnotherProcessHoldsTheRegistryLock) {
+  auto instance = NewInstance();
+  qbtest::PeerProcess peer(QB_PEER_PATH);
+  ASSERT_TRUE(peer.Running());
+  peer.Ok("registry-lock");
+  for (int round = 0; round < 3; ++round) {
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(Open(*instance, host));
+    const auto opened = std::chrono::steady_clock::now();
+    Close(*instance);
+    const auto closed = std::chrono::steady_clock::now();
+    const auto ms = [](auto d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); };
+    RecordProperty("open_ms_round" + std::to_string(round), static_cast<int>(ms(opened - start)));
+    EXPECT_LT(ms(opened - start), 400) << "round " << round;
+    EXPECT_LT(ms(closed - opened), 400) << "round " << round;
+  }
+  peer.Ok("registry-unlock");
+  EXPECT_EQ(peer.Quit(), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(BothFormats, ModuleEditors, ::testing::ValuesIn(kFormats),
