@@ -275,10 +275,6 @@ class QuellbridgeSHM {
   // Returns whether it was read; out is untouched otherwise.
   bool ReadGainReduction(SlotTarget target, LockMode mode, float (&out)[3]) noexcept;
 
-  // Bypass block: own spectrum, bandLevels and gainReduction zero,
-  // heartbeat = time(), under one lock attempt.
-  void PublishBypassed() noexcept;
-
   // ---- Non-audio writes of the own slot (with retry) -------------------
 
   void WriteFftSize(int32_t fftSize) noexcept;

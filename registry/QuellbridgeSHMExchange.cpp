@@ -95,16 +95,6 @@ bool QuellbridgeSHM::PublishBlockOutputs(const float (&gainReductionDb)[3], cons
   return written;
 }
 
-void QuellbridgeSHM::PublishBypassed() noexcept {
-  const int64_t now = static_cast<int64_t>(std::time(nullptr));
-  WithOwnSlot(LockMode::SingleTry, [&](QBSlot& own) {
-    std::memset(own.bandLevels, 0, sizeof own.bandLevels);
-    own.heartbeat = now;
-    std::memset(own.spectrum, 0, sizeof own.spectrum);
-    std::memset(own.gainReduction, 0, sizeof own.gainReduction);
-  });
-}
-
 void QuellbridgeSHM::WriteFftSize(int32_t fftSize) noexcept {
   WithOwnSlot(LockMode::WithRetry, [&](QBSlot& own) { own.fftSize = fftSize; });
 }

@@ -46,7 +46,7 @@ int ExpectEverythingIsANoOp(uint64_t liveId) {
   float spectrum[kSpectrumBins] = {};
   QB_CHILD_CHECK(!qbtest::ReadPeerSpectrum(h, spectrum));
   h.PublishBlockOutputs({1, 1, 1}, spectrum, kSpectrumBins, {1, 1, 1});
-  h.PublishBypassed();
+  qbtest::PublishSilence(h);
   h.WriteFftSize(4096);
   h.SetDisplayName("intruder");
   h.ReapStaleSlots();

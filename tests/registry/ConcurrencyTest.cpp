@@ -23,7 +23,7 @@ void AudioBlocks(QuellbridgeSHM& h, int blocks) {
   for (int block = 0; block < blocks; ++block) {
     h.RefreshRemoteId();
     if (qbtest::ReadOwnBypass(h)) {
-      h.PublishBypassed();
+      qbtest::PublishSilence(h);
       continue;
     }
     QBBandGroup bands;

@@ -72,7 +72,7 @@ TEST_F(ExchangeTest, PublishedLevelsAndTheBypassBlock) {
   EXPECT_EQ(own.fftSize, 4096);
 
   own.heartbeat = 5;
-  a.PublishBypassed();
+  qbtest::PublishSilence(a);
   EXPECT_GT(own.heartbeat, 5);
   for (float v : own.spectrum) ASSERT_EQ(v, 0.0f);
   for (int i = 0; i < 3; ++i) {
@@ -149,7 +149,7 @@ TEST_F(ExchangeTest, PerBlockPrimitivesNeverAllocate) {
     a.ReadControls(SlotTarget::Own, LockMode::SingleTry, controls);
     qbtest::ReadPeerSpectrum(a, key);
     a.PublishBlockOutputs({0, 0, 0}, spectrum, 512, {0, 0, 0});
-    a.PublishBypassed();
+    qbtest::PublishSilence(a);
     a.ReadGainReduction(SlotTarget::Peer, LockMode::SingleTry, gr);
     a.ReadBypassOf(b.InstanceId());
     a.Beat();

@@ -85,7 +85,7 @@ TEST_F(LockTest, UnrecoverableLockMakesEveryOperationANoOp) {
   EXPECT_FALSE(qbtest::ReadPeerSpectrum(a, key));
   QBControlsGroup controls;
   EXPECT_EQ(a.ReadControls(SlotTarget::Own, LockMode::SingleTry, controls), GroupRead::Busy);
-  a.PublishBypassed();
+  qbtest::PublishSilence(a);
   // Steps with retry give up after their budget.
   EXPECT_TRUE(a.ListInstances().empty());
   EXPECT_EQ(a.WriteControls(1, 2, 3), 0u);

@@ -111,4 +111,11 @@ inline bool PublishSpectrum(qb::QuellbridgeSHM& h, const float* spectrum, int n)
   return h.PublishBlockOutputs(none, spectrum, n, none);
 }
 
+// What a bypassed or stopped instance publishes: a silent spectrum, zero
+// gain reduction and band levels (PublishBlockOutputs).
+inline bool PublishSilence(qb::QuellbridgeSHM& h) {
+  static const float silence[qb::kSpectrumBins] = {};
+  return PublishSpectrum(h, silence, qb::kSpectrumBins);
+}
+
 }  // namespace qbtest

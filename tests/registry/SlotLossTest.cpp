@@ -111,7 +111,7 @@ TEST_F(SlotLossTest, NewcomersSlotIsNeverWrittenAndTheOldOwnerRejoinsElsewhere) 
       {"WriteFftSize", [&] { stalled.WriteFftSize(512); }},
       {"PublishBlockOutputs",
        [&] { EXPECT_FALSE(stalled.PublishBlockOutputs({1, 1, 1}, spectrum, kSpectrumBins, {1, 1, 1})); }},
-      {"PublishBypassed", [&] { stalled.PublishBypassed(); }},
+      {"PublishSilence", [&] { qbtest::PublishSilence(stalled); }},
       {"PublishEditorSpectrum",
        [&] {
          float curve[kEditorSpectrumPoints] = {};
