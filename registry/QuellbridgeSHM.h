@@ -60,6 +60,10 @@ struct QBInstanceList {
   const QBInstanceInfo* end() const noexcept { return items + count; }
 };
 
+// Every alive slot not carrying self, in slot order, as {id, bounded name}.
+// The caller holds the registry lock.
+void CollectOtherInstances(const QBRegistry& registry, uint64_t self, QBInstanceList& out) noexcept;
+
 // Which slot a group operation addresses: the own one, or the one of the
 // instance named by remoteId.
 enum class SlotTarget { Own, Peer };

@@ -19,14 +19,18 @@ QBInstanceList QuellbridgeSHM::ListInstances() noexcept {
   QBRegistry* r = Current();
   if (!r) return list;
   RegistryLock lock(r->mutex, LockMode::WithRetry, &leaving);
-  if (!lock) return list;
-  for (const QBSlot& s : r->slots) {
-    if (!SlotIsAlive(s) || s.instanceId == instanceId) continue;
-    QBInstanceInfo& info = list.items[list.count++];
+  if (lock) CollectOtherInstances(*r, instanceId, list);
+  return list;
+}
+
+void CollectOtherInstances(const QBRegistry& registry, uint64_t self, QBInstanceList& out) noexcept {
+  out.count = 0;
+  for (const QBSlot& s : registry.slots) {
+    if (!SlotIsAlive(s) || s.instanceId == self) continue;
+    QBInstanceInfo& info = out.items[out.count++];
     info.instanceId = s.instanceId;
     CopyBoundedName(s.displayName, info.displayName);
   }
-  return list;
 }
 
 void QuellbridgeSHM::SetRemoteId(uint64_t id) noexcept {
