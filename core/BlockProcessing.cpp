@@ -111,7 +111,7 @@ void Quellbridge::ProcessBlock(double** inputs, double** outputs, int nFrames) {
   args.peerValid = peerValid;
   for (int b = 0; b < 3; ++b) {
     args.thresholdsDb[b] = paramSmoothed.thresh[b];
-    args.ratios[b] = persisted.BandEnabled(b) ? paramSmoothed.ratio[b] : 1.0;
+    args.ratios[b] = persisted.EngineBandEnabled(b) ? paramSmoothed.ratio[b] : 1.0;
   }
   args.freqLow = paramSmoothed.freqLow;
   args.freqHigh = paramSmoothed.freqHigh;
@@ -177,7 +177,7 @@ void Quellbridge::AdoptOwnBands(const QBBandGroup& g) {
   if (g.seq == 0 || g.seq == lastBandSeq.load(std::memory_order_relaxed) || g.count <= 0) return;
   lastBandSeq.store(g.seq, std::memory_order_relaxed);
   ApplyGroupEdits(BandParamsFromGroup(g, BandParamUse::Processing), false);
-  persisted.SetBandCount(g.count);
+  persisted.AdoptBandGroup(g);
 }
 
 void Quellbridge::AdoptOwnHpLp(const QBHpLpGroup& g) {

@@ -2,6 +2,7 @@
 // the own slot, the shadow peer, and re-pairing by name after a reload.
 #include "registry/PersistedState.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -211,6 +212,12 @@ BandLayout PersistedState::GetBandLayout() const {
   std::memcpy(layout.freqs, bandFreqs, sizeof layout.freqs);
   for (int i = 0; i < 3; ++i) layout.enabled[i] = bandEnabled[i];
   return layout;
+}
+
+void PersistedState::AdoptBandGroup(const QBBandGroup& group) {
+  const int n = std::clamp<int>(group.count, 1, kMaxBands);
+  bandCount.store(n, std::memory_order_relaxed);
+  for (int i = 0; i < n; ++i) liveBandEnabled[i].store(group.bands[i].enabled != 0, std::memory_order_relaxed);
 }
 
 void PersistedState::TakeBandLayout(const QBBandGroup& group) {

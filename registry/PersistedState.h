@@ -51,13 +51,17 @@ class PersistedState {
 
   /// Any thread, lock-free.
   int BandCount() const { return bandCount.load(std::memory_order_relaxed); }
-  /// Audio thread: the count of a band group it adopted.
-  void SetBandCount(int count) { bandCount.store(count, std::memory_order_relaxed); }
   void SetBandFreqs(const float (&freqs)[6]);
   /// Bands 0..2; other indices are ignored.
   void SetBandEnabled(int index, bool on);
   /// Audio thread, lock-free: whether band index ducks.
   bool BandEnabled(int index) const { return liveBandEnabled[index].load(std::memory_order_relaxed); }
+  /// Audio thread, lock-free: whether engine band b (0 low, 1 mid, 2 high)
+  /// ducks, from the enable of the band that feeds it.
+  bool EngineBandEnabled(int b) const { return BandEnabled(BandOfEngineBand(b, BandCount())); }
+  /// Audio thread, lock-free: count and enables of a band group it adopted;
+  /// the saved layout takes them at the next save.
+  void AdoptBandGroup(const QBBandGroup& group);
   BandLayout GetBandLayout() const;
   /// Takes over the layout of a band group an editor left in the own slot.
   void TakeBandLayout(const QBBandGroup& group);
