@@ -108,11 +108,13 @@ void Quellbridge::OnHeartbeat() {
 }
 
 // Heartbeat thread: the own slot had been freed and taken by another
-// instance; the heartbeat claimed a new one. Write name and groups again.
+// instance, or the segment was replaced; the heartbeat claimed a new slot.
+// Write name and groups again, and look for the peer by name for a while.
 void Quellbridge::OnSlotRejoined() {
   ownSpectrumStale.store(true, std::memory_order_relaxed);
   PushStateToOwnSlot();
   controlsPending.store(false, std::memory_order_relaxed);
+  persisted.ArmSearchAfterRejoin();
 }
 
 }  // namespace qb

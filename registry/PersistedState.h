@@ -18,6 +18,7 @@
 #include "registry/GroupMapping.h"
 #include "registry/ParameterTable.h"
 #include "registry/QuellbridgeSHM.h"
+#include "registry/SettledNames.h"
 #include "registry/ShadowPeer.h"
 
 namespace qb {
@@ -89,12 +90,20 @@ class PersistedState {
 
   // ---- Re-pairing by name ---------------------------------------------------
 
-  /// Pairs with the first listed instance named as the persisted peer, if
-  /// any; returns whether it paired.
-  bool RepairByName(const QBInstanceList& instances);
-  /// Heartbeat and restore: re-pairs a reloaded instance with its former
-  /// peer and replays the shadow into it once.
+  /// Heartbeat and restore: one step of the search for the persisted peer by
+  /// its settled name (armed by a restore for a bounded time, see
+  /// SettledNames.h), then the replay of an armed shadow into the peer once
+  /// that peer carries the persisted name and its name has settled.
   void RepairAndReplayShadow();
+  /// Heartbeat, after the own slot was claimed anew (in the same segment or
+  /// in one that replaced it): searches again for a while, so the pairing
+  /// comes back by name if the partner's slot does not name us any more.
+  void ArmSearchAfterRejoin();
+
+  /// The clock of the search in milliseconds (MonotonicMs unless a test
+  /// lets time pass without waiting); null restores MonotonicMs.
+  using SearchClock = int64_t (*)() noexcept;
+  static void SetSearchClock(SearchClock clock) noexcept;
 
  private:
   QuellbridgeSHM& registry;
@@ -107,8 +116,10 @@ class PersistedState {
   bool bandEnabled[3] = {true, true, true};
   char peerName[kNameSize] = {};
   ShadowPeer shadow;
-  // The search for the persisted peer by name that a restore starts.
-  NameRepair repair;
+  // The search for the persisted peer by name that a restore arms.
+  NameSearch search;
+  // The peer the shadow was last replayed into (0 = none since the restore).
+  uint64_t shadowGivenTo = 0;
 
   // Copies of bandEnabled the audio thread reads.
   std::atomic<bool> liveBandEnabled[3] = {true, true, true};

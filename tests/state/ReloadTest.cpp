@@ -191,13 +191,26 @@ class ReloadRoundTrip : public ::testing::Test {
   }
 
   // The pair's slots: paired with each other, named as restored.
-  void ExpectPaired(qbstate::Registry& registry, int& a, int& b) {
-    a = registry.Find("Vocals");
-    b = registry.Find("Drums");
+  void ExpectPaired(qbstate::Registry& registry, int& a, int& b, const std::string& aName = "Vocals",
+                    const std::string& bName = "Drums") {
+    a = registry.Find(aName);
+    b = registry.Find(bName);
     ASSERT_GE(a, 0);
     ASSERT_GE(b, 0);
     EXPECT_EQ(registry.Slot(a).peerId, registry.Slot(b).instanceId);
     EXPECT_EQ(registry.Slot(b).peerId, registry.Slot(a).instanceId);
+  }
+
+  // Re-pairing by name waits until the names have settled and is made by a
+  // heartbeat: a few seconds.
+  static void WaitUntilPaired(qbstate::Registry& registry, const std::string& aName, const std::string& bName) {
+    for (int i = 0; i < 150; ++i) {
+      const int a = registry.Find(aName), b = registry.Find(bName);
+      if (a >= 0 && b >= 0 && registry.Slot(a).peerId == registry.Slot(b).instanceId &&
+          registry.Slot(b).peerId == registry.Slot(a).instanceId)
+        return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
   }
 
   std::string dir;
@@ -216,10 +229,11 @@ TEST_F(ReloadRoundTrip, APairComesBackPairedWithThePeerEditsReplayedOnce) {
     a.Ok("activate", "48000 512");
     b.Ok("activate", "48000 512");
     Name(a, "Vocals", "Drums");
-    Name(b, "Drums", "Vocals");  // finds Vocals at once
+    Name(b, "Drums", "Vocals");
 
     qbstate::Registry registry;
     ASSERT_TRUE(registry.Mapped());
+    WaitUntilPaired(registry, "Vocals", "Drums");
     int ia = -1, ib = -1;
     ExpectPaired(registry, ia, ib);
     if (HasFatalFailure()) return;
@@ -279,6 +293,7 @@ TEST_F(ReloadRoundTrip, APairComesBackPairedWithThePeerEditsReplayedOnce) {
   ASSERT_GE(ib, 0);
   const qbstate::Counters restored = qbstate::CountersOf(registry.Slot(ib));
   a.Ok("restore", aFile);
+  WaitUntilPaired(registry, "Vocals", "Drums");
 
   int ia = -1, ib2 = -1;
   ExpectPaired(registry, ia, ib2);
