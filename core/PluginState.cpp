@@ -57,6 +57,8 @@ int Quellbridge::UnserializeState(const plinth::IByteChunk& chunk, int startPos)
 // contents and its layout is not taken.
 void Quellbridge::FlushSHMToParams() {
   if (!registry.IsOpen()) return;
+  // A partner renamed since it was picked is found under its new name.
+  persisted.FollowPartnerName();
   auto readable = [](GroupRead r, uint64_t seq) {
     return (r == GroupRead::Read || r == GroupRead::Malformed) && seq != 0;
   };
@@ -98,13 +100,15 @@ void Quellbridge::PushStateToOwnSlot() {
 }
 
 // Heartbeat thread, after every beat: finishes writes the audio path or a
-// restore could not make, then looks for the former peer.
+// restore could not make, looks for the former peer, and keeps the peer's
+// name as the partner now shows it.
 void Quellbridge::OnHeartbeat() {
   if (!registry.IsOpen()) return;
   FlushPendingControls();
   PublishOwedSilence();
   if (statePushPending.load(std::memory_order_relaxed)) PushStateToOwnSlot();
   persisted.RepairAndReplayShadow();
+  persisted.FollowPartnerName();
 }
 
 // Heartbeat thread: the own slot had been freed and taken by another

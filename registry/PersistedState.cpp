@@ -321,4 +321,17 @@ void PersistedState::ArmSearchAfterRejoin() {
   if (peerName[0] != '\0') search.Arm(SearchNow());
 }
 
+// While a search runs, the persisted name is what it looks for, and a
+// partner it paired with may still be renamed by its own restore.
+void PersistedState::FollowPartnerName() {
+  if (!registry.IsOpen()) return;
+  std::lock_guard<std::mutex> lock(mutex);
+  if (search.Armed(SearchNow())) return;
+  registry.RefreshRemoteId();
+  const uint64_t peer = registry.RemoteId();
+  if (peer == 0) return;
+  const PartnerLook look = LookAtPartner(registry, peer);
+  if (look.state == PartnerState::Alive && look.name[0] != '\0') CopyName(look.name, peerName);
+}
+
 }  // namespace qb

@@ -6,9 +6,10 @@
 // peer by name after a reload.
 //
 // Threads: the host's main thread (chunk, push), the editor (names, layout,
-// shadow), the heartbeat (push retry, re-pairing), and the audio thread
-// (band count and enables, lock-free). Everything else is guarded by one
-// mutex, taken before the registry lock and never on the audio thread.
+// shadow), the heartbeat (push retry, re-pairing, the peer's name), and the
+// audio thread (band count and enables, lock-free). Everything else is
+// guarded by one mutex, taken before the registry lock and never on the
+// audio thread.
 
 #include <atomic>
 #include <cstdint>
@@ -99,6 +100,9 @@ class PersistedState {
   /// in one that replaced it): searches again for a while, so the pairing
   /// comes back by name if the partner's slot does not name us any more.
   void ArmSearchAfterRejoin();
+  /// Main thread (save) and heartbeat: while paired, and no search is
+  /// running, the persisted peer name follows the partner's current name.
+  void FollowPartnerName();
 
   /// The clock of the search in milliseconds (MonotonicMs unless a test
   /// lets time pass without waiting); null restores MonotonicMs.

@@ -313,4 +313,49 @@ TEST_F(ReloadRoundTrip, APairComesBackPairedWithThePeerEditsReplayedOnce) {
   EXPECT_EQ(p3.Quit(), 0);
 }
 
+TEST_F(ReloadRoundTrip, APartnerRenamedAfterPairingIsFoundUnderItsNewName) {
+  const std::string aFile = dir + "/a.state", bFile = dir + "/b.state";
+  {
+    qbtest::PeerProcess p1(QB_PEER_PATH), p2(QB_PEER_PATH);
+    ASSERT_TRUE(p1.Running() && p2.Running());
+    p1.Ok(std::string("load vst3 ") + QB_VST3_BUNDLE_PATH);
+    p2.Ok(std::string("load clap ") + QB_CLAP_MODULE_PATH);
+    Hosted a{&p1, std::stoi(p1.Ok("create"))}, b{&p2, std::stoi(p2.Ok("create"))};
+    Name(a, "Vocals", "");
+    Name(b, "Drums", "");
+    qbstate::Registry registry;
+    ASSERT_TRUE(registry.Mapped());
+    // The user pairs them, as the pairing list does.
+    const int ia = registry.Find("Vocals"), ib = registry.Find("Drums");
+    ASSERT_GE(ia, 0);
+    ASSERT_GE(ib, 0);
+    const uint64_t idA = registry.Slot(ia).instanceId, idB = registry.Slot(ib).instanceId;
+    registry.Edit(ia, [idB](qb::QBSlot& s) { s.peerId = idB; });
+    registry.Edit(ib, [idA](qb::QBSlot& s) { s.peerId = idA; });
+    // ...then gives the partner a track name.
+    Name(b, "Kick", "");
+    a.Ok("save", aFile);
+    b.Ok("save", bFile);
+    EXPECT_EQ(qbstate::Text(qbstate::Decode(ReadFile(aFile)).peerName), "Kick");
+    EXPECT_EQ(qbstate::Text(qbstate::Decode(ReadFile(bFile)).peerName), "Vocals");
+    EXPECT_EQ(p1.Quit(), 0);
+    EXPECT_EQ(p2.Quit(), 0);
+  }
+
+  qbtest::PeerProcess p3(QB_PEER_PATH), p4(QB_PEER_PATH);
+  ASSERT_TRUE(p3.Running() && p4.Running());
+  p3.Ok(std::string("load vst3 ") + QB_VST3_BUNDLE_PATH);
+  p4.Ok(std::string("load clap ") + QB_CLAP_MODULE_PATH);
+  Hosted a{&p3, std::stoi(p3.Ok("create"))}, b{&p4, std::stoi(p4.Ok("create"))};
+  a.Ok("restore", aFile);
+  b.Ok("restore", bFile);
+  qbstate::Registry registry;
+  ASSERT_TRUE(registry.Mapped());
+  WaitUntilPaired(registry, "Vocals", "Kick");
+  int ia = -1, ib = -1;
+  ExpectPaired(registry, ia, ib, "Vocals", "Kick");
+  EXPECT_EQ(p3.Quit(), 0);
+  EXPECT_EQ(p4.Quit(), 0);
+}
+
 }  // namespace
