@@ -69,21 +69,21 @@ void Quellbridge::FlushSHMToParams() {
   if (haveBands && bands.seq != persisted.LastPushedBandSeq() && !statePushPending.load(std::memory_order_relaxed))
     persisted.TakeBandLayout(bands);
   if (haveBands && bands.seq != lastBandSeq.load(std::memory_order_relaxed)) {
-    ApplyGroupEdits(BandParamsFromGroup(bands, BandParamUse::Saving), true);
+    ApplyGroupEdits(BandParamsFromGroup(bands, BandParamUse::Saving));
     lastBandSeq.store(bands.seq, std::memory_order_relaxed);
   }
 
   QBHpLpGroup hpLp;
   const GroupRead rh = registry.ReadHpLp(SlotTarget::Own, LockMode::WithRetry, hpLp);
   if (readable(rh, hpLp.seq) && hpLp.seq != lastHpLpSeq.load(std::memory_order_relaxed)) {
-    ApplyGroupEdits(HpLpParamsFromGroup(hpLp), true);
+    ApplyGroupEdits(HpLpParamsFromGroup(hpLp));
     lastHpLpSeq.store(hpLp.seq, std::memory_order_relaxed);
   }
 
   QBControlsGroup controls;
   const GroupRead rc = registry.ReadControls(SlotTarget::Own, LockMode::WithRetry, controls);
   if (readable(rc, controls.seq) && controls.seq != lastControlsSeq.load(std::memory_order_relaxed)) {
-    ApplyGroupEdits(ControlParamsFromGroup(controls), true);
+    ApplyGroupEdits(ControlParamsFromGroup(controls));
     lastControlsSeq.store(controls.seq, std::memory_order_relaxed);
   }
 }
