@@ -40,6 +40,10 @@ Quellbridge::Quellbridge(const plinth::InstanceInfo& info) : plinth::Plugin(info
   Heartbeat::Hooks hooks;
   hooks.onRejoined = [this] { OnSlotRejoined(); };
   hooks.afterBeat = [this] { OnHeartbeat(); };
+  // A restored pairing comes back as soon as the partner's name has settled.
+  hooks.betweenBeats = [this] {
+    if (persisted.Searching()) persisted.RepairAndReplayShadow();
+  };
   heartbeat.Start(registry, std::move(hooks));
 }
 

@@ -316,6 +316,11 @@ void PersistedState::RepairAndReplayShadow() {
   shadowGivenTo = peer;
 }
 
+bool PersistedState::Searching() const {
+  std::lock_guard<std::mutex> lock(mutex);
+  return search.Armed(SearchNow());
+}
+
 void PersistedState::ArmSearchAfterRejoin() {
   std::lock_guard<std::mutex> lock(mutex);
   if (peerName[0] != '\0') search.Arm(SearchNow());

@@ -100,6 +100,8 @@ class PersistedState {
   /// in one that replaced it): searches again for a while, so the pairing
   /// comes back by name if the partner's slot does not name us any more.
   void ArmSearchAfterRejoin();
+  /// Whether the search by name is armed.
+  bool Searching() const;
   /// Main thread (save) and heartbeat: while paired, and no search is
   /// running, the persisted peer name follows the partner's current name.
   void FollowPartnerName();
