@@ -358,4 +358,104 @@ TEST_F(ReloadRoundTrip, APartnerRenamedAfterPairingIsFoundUnderItsNewName) {
   EXPECT_EQ(p4.Quit(), 0);
 }
 
+// ---- Hosts that create and restore in their own order, two processes ---------------
+
+// The saved session: X (remembers a partner that was deleted), and the pair
+// Y - Z, where Z's editor edited Y. The first instance created gets Z's state
+// while it still carries the temporary name Y was saved under.
+enum class Order { CreateAllThenRestore, CreateAllThenRestoreSecondsLater, CreateAndRestoreOneByOne };
+
+class HostOrders : public ReloadRoundTrip, public ::testing::WithParamInterface<Order> {
+ protected:
+  // Writes the three states, as the module of each instance saves them.
+  void WriteStates() {
+    qbstate::Bytes chunk;
+    {
+      qbtest::PluginDriver any;
+      chunk = qbstate::Save(*any.plugin);
+    }
+    const char* names[3][2] = {{"Quellbridge #3", "Quellbridge #2"},
+                               {"Quellbridge #1", "Quellbridge #4"},
+                               {"Quellbridge #2", "Quellbridge #3"}};
+    for (int i = 0; i < 3; ++i) {
+      qb::QBStateChunk c = qbstate::Decode(chunk);
+      qbstate::SetName(c.instanceName, names[i][0]);
+      qbstate::SetName(c.peerName, names[i][1]);
+      if (i == 0) {
+        c.shadowBandCount = 1;
+        c.shadowFreqs[0] = 100, c.shadowFreqs[1] = 8000;
+        c.shadowThresholds[0] = -33, c.shadowRatios[0] = 7, c.shadowEnabled[0] = 1;
+        c.shadowHp = 90, c.shadowLp = 11000;
+        c.shadowAttack = 25, c.shadowRelease = 250, c.shadowMakeup = 1.5f;
+      }
+      // Instances 0 and 1 are VST3 (chunk and bypass flag), 2 is CLAP.
+      WriteFile(File(i), i < 2 ? Cat(qbstate::Encode(c), Bypass(0)) : qbstate::Encode(c));
+    }
+  }
+  std::string File(int i) const { return dir + "/" + std::to_string(i) + ".state"; }
+  void TearDown() override {
+    for (int i = 0; i < 3; ++i) unlink(File(i).c_str());
+    ReloadRoundTrip::TearDown();
+  }
+};
+
+TEST_P(HostOrders, EverySavedPairAndOnlyThoseComesBack) {
+  WriteStates();
+  qbtest::PeerProcess vst3(QB_PEER_PATH), clap(QB_PEER_PATH);
+  ASSERT_TRUE(vst3.Running() && clap.Running());
+  vst3.Ok(std::string("load vst3 ") + QB_VST3_BUNDLE_PATH);
+  clap.Ok(std::string("load clap ") + QB_CLAP_MODULE_PATH);
+  qbtest::PeerProcess* process[3] = {&vst3, &vst3, &clap};
+  Hosted hosted[3];
+  auto create = [&](int i) { hosted[i] = Hosted{process[i], std::stoi(process[i]->Ok("create"))}; };
+  auto restore = [&](int i) { hosted[i].Ok("restore", File(i)); };
+  switch (GetParam()) {
+    case Order::CreateAllThenRestore:
+      for (int i = 0; i < 3; ++i) create(i);
+      for (int i = 0; i < 3; ++i) restore(i);
+      break;
+    case Order::CreateAllThenRestoreSecondsLater:
+      for (int i = 0; i < 3; ++i) create(i);
+      std::this_thread::sleep_for(std::chrono::seconds(4));
+      for (int i = 0; i < 3; ++i) restore(i);
+      break;
+    case Order::CreateAndRestoreOneByOne:
+      for (int i = 0; i < 3; ++i) {
+        create(i);
+        restore(i);
+      }
+      break;
+  }
+
+  qbstate::Registry registry;
+  ASSERT_TRUE(registry.Mapped());
+  WaitUntilPaired(registry, "Quellbridge #3", "Quellbridge #2");
+  // Longer than the settling time and a beat: nothing else pairs meanwhile.
+  std::this_thread::sleep_for(std::chrono::milliseconds(3500));
+  int z = -1, y = -1;
+  ExpectPaired(registry, z, y, "Quellbridge #3", "Quellbridge #2");
+  if (HasFatalFailure()) return;
+  const int x = registry.Find("Quellbridge #1");
+  ASSERT_GE(x, 0);
+  EXPECT_EQ(registry.Slot(x).peerId, 0u);
+  const qb::QBSlot ySlot = registry.Slot(y);
+  EXPECT_EQ(ySlot.hpHz, 90.0f) << "Z's edits of Y end up in Y";
+  EXPECT_EQ(ySlot.makeupDb, 1.5f);
+  const qb::QBSlot xSlot = registry.Slot(x);
+  EXPECT_EQ(xSlot.hpHz, 20.0f) << "X keeps its own settings";
+  EXPECT_EQ(xSlot.makeupDb, 0.0f);
+  EXPECT_EQ(vst3.Quit(), 0);
+  EXPECT_EQ(clap.Quit(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Hosts, HostOrders,
+                         ::testing::Values(Order::CreateAllThenRestore, Order::CreateAllThenRestoreSecondsLater,
+                                           Order::CreateAndRestoreOneByOne),
+                         [](const ::testing::TestParamInfo<Order>& info) {
+                           return std::string(info.param == Order::CreateAllThenRestore ? "CreateAllThenRestore"
+                                              : info.param == Order::CreateAllThenRestoreSecondsLater
+                                                  ? "CreateAllThenRestoreSecondsLater"
+                                                  : "CreateAndRestoreOneByOne");
+                         });
+
 }  // namespace
