@@ -38,13 +38,7 @@ qbstate::Bytes Chunk(qb::Quellbridge& any, const Saved& s) {
   qb::QBStateChunk c = qbstate::Decode(qbstate::Save(any));
   qbstate::SetName(c.instanceName, s.name);
   qbstate::SetName(c.peerName, s.peer);
-  if (s.shadow) {
-    c.shadowBandCount = 1;
-    c.shadowFreqs[0] = 100, c.shadowFreqs[1] = 8000;
-    c.shadowThresholds[0] = -33, c.shadowRatios[0] = 7, c.shadowEnabled[0] = 1;
-    c.shadowHp = 90, c.shadowLp = 11000;
-    c.shadowAttack = 25, c.shadowRelease = 250, c.shadowMakeup = 1.5f;
-  }
+  if (s.shadow) qbstate::SetEditedShadow(c);
   return qbstate::Encode(c);
 }
 

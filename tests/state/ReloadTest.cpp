@@ -381,13 +381,7 @@ class HostOrders : public ReloadRoundTrip, public ::testing::WithParamInterface<
       qb::QBStateChunk c = qbstate::Decode(chunk);
       qbstate::SetName(c.instanceName, names[i][0]);
       qbstate::SetName(c.peerName, names[i][1]);
-      if (i == 0) {
-        c.shadowBandCount = 1;
-        c.shadowFreqs[0] = 100, c.shadowFreqs[1] = 8000;
-        c.shadowThresholds[0] = -33, c.shadowRatios[0] = 7, c.shadowEnabled[0] = 1;
-        c.shadowHp = 90, c.shadowLp = 11000;
-        c.shadowAttack = 25, c.shadowRelease = 250, c.shadowMakeup = 1.5f;
-      }
+      if (i == 0) qbstate::SetEditedShadow(c);
       // Instances 0 and 1 are VST3 (chunk and bypass flag), 2 is CLAP.
       WriteFile(File(i), i < 2 ? Cat(qbstate::Encode(c), Bypass(0)) : qbstate::Encode(c));
     }

@@ -186,11 +186,7 @@ TEST(ShadowPeerReplay, PickingANewPeerNeverPushesTheFormerPeersSettings) {
 qb::QBStateChunk ChunkNaming(qbtest::PluginDriver& d, const std::string& peerName) {
   qb::QBStateChunk c = qbstate::Decode(qbstate::Save(*d.plugin));
   qbstate::SetName(c.peerName, peerName);
-  c.shadowBandCount = 1;
-  c.shadowFreqs[0] = 100, c.shadowFreqs[1] = 8000;
-  c.shadowThresholds[0] = -33, c.shadowRatios[0] = 7, c.shadowEnabled[0] = 1;
-  c.shadowHp = 90, c.shadowLp = 11000;
-  c.shadowAttack = 25, c.shadowRelease = 250, c.shadowMakeup = 1.5f;
+  qbstate::SetEditedShadow(c);
   return c;
 }
 
