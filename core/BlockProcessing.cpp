@@ -111,7 +111,7 @@ void Quellbridge::ProcessBlock(double** inputs, double** outputs, int nFrames) {
   args.peerValid = peerValid;
   for (int b = 0; b < 3; ++b) {
     args.thresholdsDb[b] = paramSmoothed.thresh[b];
-    args.ratios[b] = persisted.BandEnabled(b) ? paramSmoothed.ratio[b] : 1.0;
+    args.ratios[b] = persisted.EngineBandEnabled(b) ? paramSmoothed.ratio[b] : 1.0;
   }
   args.freqLow = paramSmoothed.freqLow;
   args.freqHigh = paramSmoothed.freqHigh;
@@ -176,26 +176,28 @@ float Quellbridge::MakeupGain(double makeupDb) {
 void Quellbridge::AdoptOwnBands(const QBBandGroup& g) {
   if (g.seq == 0 || g.seq == lastBandSeq.load(std::memory_order_relaxed) || g.count <= 0) return;
   lastBandSeq.store(g.seq, std::memory_order_relaxed);
-  ApplyGroupEdits(BandParamsFromGroup(g, BandParamUse::Processing), false);
-  persisted.SetBandCount(g.count);
+  ApplyGroupEdits(BandParamsFromGroup(g, BandParamUse::Processing));
+  persisted.AdoptBandGroup(g);
 }
 
 void Quellbridge::AdoptOwnHpLp(const QBHpLpGroup& g) {
   if (g.seq == 0 || g.seq == lastHpLpSeq.load(std::memory_order_relaxed)) return;
   lastHpLpSeq.store(g.seq, std::memory_order_relaxed);
-  ApplyGroupEdits(HpLpParamsFromGroup(g), false);
+  ApplyGroupEdits(HpLpParamsFromGroup(g));
 }
 
 void Quellbridge::AdoptOwnControls(const QBControlsGroup& g) {
   if (g.seq == 0 || g.seq == lastControlsSeq.load(std::memory_order_relaxed)) return;
   lastControlsSeq.store(g.seq, std::memory_order_relaxed);
-  ApplyGroupEdits(ControlParamsFromGroup(g), false);
+  ApplyGroupEdits(ControlParamsFromGroup(g));
 }
 
 // Audio thread (adoption) and main thread (the save-time flush). The target
 // takes the group's value, the parameter its constrained value. The host is
-// told only from the main thread.
-void Quellbridge::ApplyGroupEdits(const ParamEdits& edits, bool informHost) {
+// told of every value that changed, so its automation lanes and generic
+// editors show the values in effect: the wrappers only queue the report
+// (no lock, no allocation) and deliver it on the thread their format allows.
+void Quellbridge::ApplyGroupEdits(const ParamEdits& edits) {
   for (const ParamEdits::Edit& e : edits) {
     plinth::IParam* param = GetParam(e.param);
     const double before = param->Value();
@@ -203,7 +205,7 @@ void Quellbridge::ApplyGroupEdits(const ParamEdits& edits, bool informHost) {
     paramTargets[e.param].store(e.value, std::memory_order_relaxed);
     if (e.param == kAttack) processor.setAttackTime(e.value);
     if (e.param == kRelease) processor.setReleaseTime(e.value);
-    if (informHost && param->Value() != before) InformHostOfParamChange(e.param);
+    if (param->Value() != before) InformHostOfParamChange(e.param);
   }
 }
 

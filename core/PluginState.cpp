@@ -57,6 +57,8 @@ int Quellbridge::UnserializeState(const plinth::IByteChunk& chunk, int startPos)
 // contents and its layout is not taken.
 void Quellbridge::FlushSHMToParams(LockMode mode) {
   if (!registry.IsOpen()) return;
+  // A partner renamed since it was picked is found under its new name.
+  persisted.FollowPartnerName();
   auto readable = [](GroupRead r, uint64_t seq) {
     return (r == GroupRead::Read || r == GroupRead::Malformed) && seq != 0;
   };
@@ -67,21 +69,21 @@ void Quellbridge::FlushSHMToParams(LockMode mode) {
   if (haveBands && bands.seq != persisted.LastPushedBandSeq() && !statePushPending.load(std::memory_order_relaxed))
     persisted.TakeBandLayout(bands);
   if (haveBands && bands.seq != lastBandSeq.load(std::memory_order_relaxed)) {
-    ApplyGroupEdits(BandParamsFromGroup(bands, BandParamUse::Saving), true);
+    ApplyGroupEdits(BandParamsFromGroup(bands, BandParamUse::Saving));
     lastBandSeq.store(bands.seq, std::memory_order_relaxed);
   }
 
   QBHpLpGroup hpLp;
   const GroupRead rh = registry.ReadHpLp(SlotTarget::Own, mode, hpLp);
   if (readable(rh, hpLp.seq) && hpLp.seq != lastHpLpSeq.load(std::memory_order_relaxed)) {
-    ApplyGroupEdits(HpLpParamsFromGroup(hpLp), true);
+    ApplyGroupEdits(HpLpParamsFromGroup(hpLp));
     lastHpLpSeq.store(hpLp.seq, std::memory_order_relaxed);
   }
 
   QBControlsGroup controls;
   const GroupRead rc = registry.ReadControls(SlotTarget::Own, mode, controls);
   if (readable(rc, controls.seq) && controls.seq != lastControlsSeq.load(std::memory_order_relaxed)) {
-    ApplyGroupEdits(ControlParamsFromGroup(controls), true);
+    ApplyGroupEdits(ControlParamsFromGroup(controls));
     lastControlsSeq.store(controls.seq, std::memory_order_relaxed);
   }
 }
@@ -98,21 +100,25 @@ void Quellbridge::PushStateToOwnSlot() {
 }
 
 // Heartbeat thread, after every beat: finishes writes the audio path or a
-// restore could not make, then looks for the former peer.
+// restore could not make, looks for the former peer, and keeps the peer's
+// name as the partner now shows it.
 void Quellbridge::OnHeartbeat() {
   if (!registry.IsOpen()) return;
   FlushPendingControls();
   PublishOwedSilence();
   if (statePushPending.load(std::memory_order_relaxed)) PushStateToOwnSlot();
   persisted.RepairAndReplayShadow();
+  persisted.FollowPartnerName();
 }
 
 // Heartbeat thread: the own slot had been freed and taken by another
-// instance; the heartbeat claimed a new one. Write name and groups again.
+// instance, or the segment was replaced; the heartbeat claimed a new slot.
+// Write name and groups again, and look for the peer by name for a while.
 void Quellbridge::OnSlotRejoined() {
   ownSpectrumStale.store(true, std::memory_order_relaxed);
   PushStateToOwnSlot();
   controlsPending.store(false, std::memory_order_relaxed);
+  persisted.ArmSearchAfterRejoin();
 }
 
 }  // namespace qb

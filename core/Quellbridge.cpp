@@ -40,6 +40,12 @@ Quellbridge::Quellbridge(const plinth::InstanceInfo& info) : plinth::Plugin(info
   Heartbeat::Hooks hooks;
   hooks.onRejoined = [this] { OnSlotRejoined(); };
   hooks.afterBeat = [this] { OnHeartbeat(); };
+  // A restored pairing comes back as soon as the partner's name has settled.
+  // Once paired, the regular beat goes on watching the partner's name, so the
+  // registry lock is not taken ten times a second while the audio path uses it.
+  hooks.betweenBeats = [this] {
+    if (registry.RemoteId() == 0 && persisted.Searching()) persisted.RepairAndReplayShadow();
+  };
   heartbeat.Start(registry, std::move(hooks));
 }
 

@@ -113,8 +113,8 @@ class Quellbridge final : public plinth::Plugin, public EditorPort {
   void MeasureBandLevels(const float* spectrum, float scale, float (&levels)[3]) const;
 
   // Sets the parameters a registry group gives and their processing
-  // targets; tells the host about values that changed when informHost.
-  void ApplyGroupEdits(const ParamEdits& edits, bool informHost);
+  // targets; tells the host about values that changed.
+  void ApplyGroupEdits(const ParamEdits& edits);
   // The smoothed copies jump to the targets.
   void ResetSmoothing();
   // Audio-path state that outlives a block, back to its start (the engine

@@ -51,7 +51,7 @@ SlotRead ReadPeerMirror(QuellbridgeSHM& registry, uint64_t id, LockMode mode, Pe
 SlotRead ListOtherInstances(QuellbridgeSHM& registry, QBInstanceList& out) noexcept {
   QBRegistry* r = registry.IsOpen() ? registry.Header() : nullptr;
   if (!r) return SlotRead::Absent;
-  RegistryLock lock(r->mutex, LockMode::WithRetry);
+  RegistryLock lock(r->mutex, LockMode::WithRetry, registry.LeavingFlag());
   if (!lock) return SlotRead::Busy;
   CollectOtherInstances(*r, registry.InstanceId(), out);
   return SlotRead::Read;

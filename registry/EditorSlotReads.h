@@ -36,7 +36,8 @@ SlotRead ReadPeerSpectrum(QuellbridgeSHM& registry, uint64_t id, float (&out)[kS
 // under one lock of the given mode.
 SlotRead ReadPeerMirror(QuellbridgeSHM& registry, uint64_t id, LockMode mode, PeerMirror& out) noexcept;
 
-// Every alive slot other than the own, in slot order (with retry).
+// Every alive slot other than the own, in slot order (with retry; brief once
+// the owner is leaving).
 SlotRead ListOtherInstances(QuellbridgeSHM& registry, QBInstanceList& out) noexcept;
 
 // The own slot's heartbeat = time(), single try. Returns whether it was written.

@@ -25,11 +25,10 @@ ParamEdits BandParamsFromGroup(const QBBandGroup& g, BandParamUse use) noexcept 
   }
   const bool processing = use == BandParamUse::Processing;
   for (int b = 0; b < (processing ? 3 : c); ++b) {
-    const int i = std::min(b, c - 1);
+    const int i = BandOfEngineBand(b, c);
     const QBBand& band = g.bands[i];
     if (g.Finite(i, kThresholdField)) e.Add(kThreshLow + b, band.thresholdDb);
-    if (processing && !band.enabled) e.Add(kRatioLow + b, 1.0);
-    else if (g.Finite(i, kRatioField)) e.Add(kRatioLow + b, band.ratio);
+    if (g.Finite(i, kRatioField)) e.Add(kRatioLow + b, band.ratio);
   }
   return e;
 }

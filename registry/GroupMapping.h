@@ -47,13 +47,22 @@ struct BandLayout {
 // What the band parameters taken from a group are for.
 enum class BandParamUse {
   // The audio path adopting a group: every band parameter is set. Those
-  // beyond the group's bands take its last band's threshold and ratio, and
-  // a disabled band's ratio becomes 1, so it does not duck.
+  // beyond the group's bands take its last band's threshold and ratio.
   Processing,
-  // Saving: only the group's own bands set their thresholds and ratios, as
-  // stored; whether a band is enabled is kept with the layout.
+  // Saving: only the group's own bands set their thresholds and ratios.
   Saving,
 };
+// Either way a band keeps its ratio as stored, also while it is disabled:
+// whether it ducks is carried by the band-enabled flags (a disabled band
+// processes with ratio 1), so enabling it again brings back the user's ratio.
+
+// The band of a group (or layout) of count bands that feeds engine band
+// engineBand (0 low, 1 mid, 2 high): engine bands beyond the count take the
+// last band.
+inline int BandOfEngineBand(int engineBand, int count) noexcept {
+  const int last = (count < 1 ? 1 : (count > kMaxBands ? kMaxBands : count)) - 1;
+  return engineBand < last ? engineBand : last;
+}
 
 // Band group -> band parameters. One band spans the whole range (crossovers
 // at the floor and the ceiling); with two, band 0's upper edge is the low

@@ -36,6 +36,11 @@ bool Heartbeat::SleepUntilNextBeat() noexcept {
     for (int i = 0; i < kSleepsPerBeat; ++i) {
       if (heartbeatStop.load()) return false;
       wake.wait_for(guard, std::chrono::milliseconds(kSleepMs), [this] { return heartbeatStop.load(); });
+      if (hooks.betweenBeats && !heartbeatStop.load()) {
+        guard.unlock();
+        hooks.betweenBeats();
+        guard.lock();
+      }
     }
     return !heartbeatStop.load();
   } catch (...) {

@@ -5,8 +5,9 @@
 // had to claim a new slot, in the same segment or in one that replaced it,
 // the owner's onRejoined hook runs so the owner can rewrite its name and
 // groups (and record their counters); the optional
-// afterBeat hook runs after every beat. Both hooks run on the heartbeat
-// thread, without the registry lock held, and must not throw. Stop the
+// afterBeat hook runs after every beat, betweenBeats after every sleep slice.
+// The hooks run on the heartbeat thread, without the registry lock held, and
+// must not throw. Stop the
 // heartbeat before the handle closes (declaring the Heartbeat after the
 // handle makes its destructor do that).
 
@@ -28,6 +29,9 @@ class Heartbeat {
   struct Hooks {
     std::function<void()> onRejoined;
     std::function<void()> afterBeat;
+    // Runs after each kSleepMs slice between beats, for work that should not
+    // wait a whole beat period (a search by name while it is armed).
+    std::function<void()> betweenBeats;
   };
 
   Heartbeat() = default;

@@ -2,9 +2,11 @@
 // the own slot, the shadow peer, and re-pairing by name after a reload.
 #include "registry/PersistedState.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
+#include "registry/EditorSlotReads.h"
 #include "registry/StateChunk.h"
 
 namespace qb {
@@ -22,7 +24,16 @@ int ReadFiniteFloat(const plinth::IByteChunk& chunk, int pos, float& dst) {
   return next;
 }
 
+std::atomic<PersistedState::SearchClock> sSearchClock{nullptr};
+
+int64_t SearchNow() noexcept {
+  const PersistedState::SearchClock clock = sSearchClock.load(std::memory_order_relaxed);
+  return clock ? clock() : MonotonicMs();
+}
+
 }  // namespace
+
+void PersistedState::SetSearchClock(SearchClock clock) noexcept { sSearchClock.store(clock); }
 
 PersistedState::PersistedState(QuellbridgeSHM& registry) : registry(registry) {}
 
@@ -130,8 +141,12 @@ int PersistedState::Read(const plinth::IByteChunk& chunk, int startPos) {
   const bool layoutComplete = readLayout();
   for (int i = 0; i < 3; ++i) liveBandEnabled[i].store(bandEnabled[i], std::memory_order_relaxed);
   if (layoutComplete) readPeerAndShadow();
-  repair = NameRepair{};
-  repair.pending = peerName[0] != '\0';
+  // A restored pairing is searched for by name, for a bounded time only.
+  if (peerName[0] != '\0')
+    search.Arm(SearchNow());
+  else
+    search.Disarm();
+  shadowGivenTo = 0;
   return paramPos;
 }
 
@@ -213,6 +228,12 @@ BandLayout PersistedState::GetBandLayout() const {
   return layout;
 }
 
+void PersistedState::AdoptBandGroup(const QBBandGroup& group) {
+  const int n = std::clamp<int>(group.count, 1, kMaxBands);
+  bandCount.store(n, std::memory_order_relaxed);
+  for (int i = 0; i < n; ++i) liveBandEnabled[i].store(group.bands[i].enabled != 0, std::memory_order_relaxed);
+}
+
 void PersistedState::TakeBandLayout(const QBBandGroup& group) {
   const BandLayout layout = BandLayoutFromGroup(group);
   std::lock_guard<std::mutex> lock(mutex);
@@ -256,78 +277,66 @@ ShadowPeer PersistedState::GetShadowPeer() const {
   return shadow;
 }
 
-bool PersistedState::RepairByName(const QBInstanceList& instances) {
-  char wanted[kNameSize];
-  GetPeerName(wanted);
-  if (wanted[0] == '\0' || !registry.IsOpen()) return false;
-  for (const QBInstanceInfo& info : instances) {
-    if (std::strncmp(info.displayName, wanted, kNameSize) != 0) continue;
-    registry.SetRemoteId(info.instanceId);
-    return true;
-  }
-  return false;
-}
-
-// Heartbeat and restore: re-pairs a reloaded instance with its former peer by
-// name and replays the shadow of the edits this side made to that peer once,
-// only into an instance carrying the persisted peer name.
-// - Once paired again (by name, or by anybody's choice) a reloaded instance
-//   stops looking, so it never takes its old peer back from a newer pairing.
-// - A partner found by name that goes stale or vanishes before it shows a
-//   newer sign of life was left behind by an ended process: it is let go, the
-//   shadow re-armed if it went there, and the search goes on.
-// (With an editor open, the editor's poll re-pairs as well.)
+// Heartbeat and restore. The search pairs only with an instance whose name
+// has stayed the persisted peer name for the settling time, undoes a pairing
+// it made when that partner is renamed (its own restore arrived) or goes
+// away, and ends after a while, so an instance added later is never taken.
+// The shadow goes, once, only into a peer that carries the persisted name and
+// whose name has settled, so the peer's own restore comes before it and the
+// shadow wins.
 void PersistedState::RepairAndReplayShadow() {
   if (!registry.IsOpen()) return;
   std::lock_guard<std::mutex> lock(mutex);
-  NameRepair& r = repair;
+  const int64_t now = SearchNow();
   if (peerName[0] == '\0') {
-    r = NameRepair{};
+    search.Disarm();
     return;
   }
-  if (!r.pending && !shadow.Armed()) return;
-
+  if (!search.Armed(now) && !shadow.Armed()) return;
+  QBInstanceList others;
+  // A busy lock tells nothing about the names: try on the next beat.
+  if (ListOtherInstances(registry, others) != SlotRead::Read) return;
   registry.RefreshRemoteId();
-  uint64_t peer = registry.RemoteId();
-  PartnerLook look;
-  if (peer != 0) {
-    look = LookAtPartner(registry, peer);
-    if (look.state == PartnerState::Busy) return;
-  }
-  const bool paired = peer != 0 && look.state == PartnerState::Alive;
-
-  if (r.pending) {
-    if (paired) {
-      // Paired by somebody's choice, or the partner found by name is alive.
-      if (peer != r.candidate || look.heartbeat != r.candidateBeat) r = NameRepair{};
-    } else if (r.candidate != 0 && peer != r.candidate) {
-      // Somebody paired the partner found by name elsewhere: a newer pairing.
-      r = NameRepair{};
-    } else {
-      if (r.candidate != 0) {
-        // Left behind by an ended process: stop ducking against its frozen
-        // spectrum and keep the shadow for the real peer.
-        if (r.shadowGiven) shadow.applied = false;
-        registry.SetRemoteId(0);
-        peer = 0;
-        r.candidate = 0;
-        r.shadowGiven = false;
-      }
-      const RepairCandidate c = FindRepairCandidate(registry, peerName);
-      if (c.id == 0) return;
-      registry.SetRemoteId(c.id);
-      r.candidate = c.id;
-      r.candidateBeat = c.heartbeat;
-      peer = c.id;
-      look.state = PartnerState::Alive;
-      CopyName(peerName, look.name);
-    }
+  const uint64_t before = registry.RemoteId();
+  search.Step(registry, peerName, others, now);
+  const uint64_t peer = registry.RemoteId();
+  if (shadowGivenTo != 0 && peer != shadowGivenTo) {
+    // The search let go of the partner the shadow went to (renamed by its
+    // own restore, or left behind by an ended process): not the real peer.
+    if (before == shadowGivenTo) shadow.applied = false;
+    shadowGivenTo = 0;
   }
 
-  if (!shadow.Armed() || peer == 0 || look.state != PartnerState::Alive) return;
-  if (std::strncmp(look.name, peerName, kNameSize) != 0) return;
+  if (!shadow.Armed() || peer == 0) return;
+  const NameWatch& watch = search.Watch();
+  char name[kNameSize];
+  if (!watch.NameOf(peer, name) || std::strncmp(name, peerName, kNameSize) != 0) return;
+  if (!watch.Settled(peer, now)) return;
   qb::ApplyShadowPeerToSHM(shadow, registry);
-  if (r.pending && peer == r.candidate) r.shadowGiven = true;
+  shadowGivenTo = peer;
+}
+
+bool PersistedState::Searching() const {
+  std::lock_guard<std::mutex> lock(mutex);
+  return search.Armed(SearchNow());
+}
+
+void PersistedState::ArmSearchAfterRejoin() {
+  std::lock_guard<std::mutex> lock(mutex);
+  if (peerName[0] != '\0') search.Arm(SearchNow());
+}
+
+// While a search runs, the persisted name is what it looks for, and a
+// partner it paired with may still be renamed by its own restore.
+void PersistedState::FollowPartnerName() {
+  if (!registry.IsOpen()) return;
+  std::lock_guard<std::mutex> lock(mutex);
+  if (search.Armed(SearchNow())) return;
+  registry.RefreshRemoteId();
+  const uint64_t peer = registry.RemoteId();
+  if (peer == 0) return;
+  const PartnerLook look = LookAtPartner(registry, peer);
+  if (look.state == PartnerState::Alive && look.name[0] != '\0') CopyName(look.name, peerName);
 }
 
 }  // namespace qb

@@ -6,9 +6,10 @@
 // peer by name after a reload.
 //
 // Threads: the host's main thread (chunk, push), the editor (names, layout,
-// shadow), the heartbeat (push retry, re-pairing), and the audio thread
-// (band count and enables, lock-free). Everything else is guarded by one
-// mutex, taken before the registry lock and never on the audio thread.
+// shadow), the heartbeat (push retry, re-pairing, the peer's name), and the
+// audio thread (band count and enables, lock-free). Everything else is
+// guarded by one mutex, taken before the registry lock and never on the
+// audio thread.
 
 #include <atomic>
 #include <cstdint>
@@ -18,6 +19,7 @@
 #include "registry/GroupMapping.h"
 #include "registry/ParameterTable.h"
 #include "registry/QuellbridgeSHM.h"
+#include "registry/SettledNames.h"
 #include "registry/ShadowPeer.h"
 
 namespace qb {
@@ -51,13 +53,19 @@ class PersistedState {
 
   /// Any thread, lock-free.
   int BandCount() const { return bandCount.load(std::memory_order_relaxed); }
-  /// Audio thread: the count of a band group it adopted.
+  /// Editor: the count of the layout its band edits made.
   void SetBandCount(int count) { bandCount.store(count, std::memory_order_relaxed); }
   void SetBandFreqs(const float (&freqs)[6]);
   /// Bands 0..2; other indices are ignored.
   void SetBandEnabled(int index, bool on);
   /// Audio thread, lock-free: whether band index ducks.
   bool BandEnabled(int index) const { return liveBandEnabled[index].load(std::memory_order_relaxed); }
+  /// Audio thread, lock-free: whether engine band b (0 low, 1 mid, 2 high)
+  /// ducks, from the enable of the band that feeds it.
+  bool EngineBandEnabled(int b) const { return BandEnabled(BandOfEngineBand(b, BandCount())); }
+  /// Audio thread, lock-free: count and enables of a band group it adopted;
+  /// the saved layout takes them at the next save.
+  void AdoptBandGroup(const QBBandGroup& group);
   BandLayout GetBandLayout() const;
   /// Takes over the layout of a band group an editor left in the own slot.
   void TakeBandLayout(const QBBandGroup& group);
@@ -85,12 +93,25 @@ class PersistedState {
 
   // ---- Re-pairing by name ---------------------------------------------------
 
-  /// Pairs with the first listed instance named as the persisted peer, if
-  /// any; returns whether it paired.
-  bool RepairByName(const QBInstanceList& instances);
-  /// Heartbeat and restore: re-pairs a reloaded instance with its former
-  /// peer and replays the shadow into it once.
+  /// Heartbeat and restore: one step of the search for the persisted peer by
+  /// its settled name (armed by a restore for a bounded time, see
+  /// SettledNames.h), then the replay of an armed shadow into the peer once
+  /// that peer carries the persisted name and its name has settled.
   void RepairAndReplayShadow();
+  /// Heartbeat, after the own slot was claimed anew (in the same segment or
+  /// in one that replaced it): searches again for a while, so the pairing
+  /// comes back by name if the partner's slot does not name us any more.
+  void ArmSearchAfterRejoin();
+  /// Whether the search by name is armed.
+  bool Searching() const;
+  /// Main thread (save) and heartbeat: while paired, and no search is
+  /// running, the persisted peer name follows the partner's current name.
+  void FollowPartnerName();
+
+  /// The clock of the search in milliseconds (MonotonicMs unless a test
+  /// lets time pass without waiting); null restores MonotonicMs.
+  using SearchClock = int64_t (*)() noexcept;
+  static void SetSearchClock(SearchClock clock) noexcept;
 
  private:
   QuellbridgeSHM& registry;
@@ -103,8 +124,10 @@ class PersistedState {
   bool bandEnabled[3] = {true, true, true};
   char peerName[kNameSize] = {};
   ShadowPeer shadow;
-  // The search for the persisted peer by name that a restore starts.
-  NameRepair repair;
+  // The search for the persisted peer by name that a restore arms.
+  NameSearch search;
+  // The peer the shadow was last replayed into (0 = none since the restore).
+  uint64_t shadowGivenTo = 0;
 
   // Copies of bandEnabled the audio thread reads.
   std::atomic<bool> liveBandEnabled[3] = {true, true, true};

@@ -61,6 +61,10 @@ uint64_t NameSearch::Step(QuellbridgeSHM& registry, const char (&wanted)[kNameSi
   watch.Observe(others, nowMs);
   if (!Armed(nowMs) || wanted[0] == '\0') return 0;
   const uint64_t current = registry.RemoteId();
+  if (current == 0 && made != 0) {
+    Disarm();  // somebody else undid the pairing this search made: that stands too
+    return 0;
+  }
   if (current != 0) {
     if (current != made) {
       Disarm();  // paired by somebody's choice: that pairing stands

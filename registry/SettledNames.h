@@ -65,7 +65,8 @@ class NameSearch {
 
   // One step with a fresh list of the other instances (observed here too),
   // after the handle's remoteId was refreshed from the own slot. While armed:
-  // - paired by a choice other than this search's: stops searching;
+  // - paired by a choice other than this search's, or a pairing it made
+  //   undone by somebody else: stops searching;
   // - paired by this search with an instance that has since been renamed
   //   or has gone: unpairs and searches on;
   // - unpaired: pairs with the lowest free instance of a fresh heartbeat

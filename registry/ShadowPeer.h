@@ -53,22 +53,12 @@ struct ShadowPeer {
 // never on the audio thread.
 void ApplyShadowPeerToSHM(ShadowPeer& shadow, QuellbridgeSHM& registry) noexcept;
 
-// ---- Re-pairing by name after a reload -------------------------------------
+// ---- Finding the former peer after a reload ------------------------------------
 //
 // Slots of a process that ended without leaving (a crashed host, a restarted
 // plug-in sandbox) stay alive in the registry with their names until a sweep
 // frees them. A reloaded instance therefore takes only a partner that looks
-// alive and is free, and counts a pairing made by name as restored only once
-// that partner has shown a newer sign of life.
-
-// Progress of the search for the former peer. Guarded by the owner
-// (PersistedState's mutex).
-struct NameRepair {
-  bool pending = false;       // looking for the persisted peer name
-  uint64_t candidate = 0;     // paired with by name, not yet seen alive since
-  int64_t candidateBeat = 0;  // its heartbeat when it was paired with
-  bool shadowGiven = false;   // the shadow was replayed into candidate
-};
+// alive and is free (the search itself is NameSearch, SettledNames.h).
 
 struct RepairCandidate {
   uint64_t id = 0;  // 0 = none

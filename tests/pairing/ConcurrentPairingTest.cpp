@@ -98,6 +98,8 @@ TEST(ConcurrentPairing, AudioThreadsAndAnEditorThreadShareTwoInstances) {
     // its first block after the bypass.
     (i == 0 ? a : b).Run(loud, kBlock);
     for (int idx = 0; idx < kNumParams; ++idx) plugins[i]->SetParameterFromHost(idx, kParamSpecs[idx].defaultValue);
+    // A band an edit disabled stays disabled (with its ratio) until enabled again.
+    for (int band = 0; band < 3; ++band) plugins[i]->Persisted().SetBandEnabled(band, true);
   }
   b.Run(loud, kBlock);
   a.Run(loud, kBlock);

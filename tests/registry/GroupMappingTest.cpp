@@ -52,10 +52,10 @@ INSTANTIATE_TEST_SUITE_P(
         BandCase{"OneBandSpansTheRangeAndFeedsAllThree", Group({kWhole}), BandParamUse::Processing,
                  {{kFreqLow, 20}, {kFreqHigh, 20000}, {kThreshLow, -30}, {kRatioLow, 2}, {kThreshMid, -30},
                   {kRatioMid, 2}, {kThreshHigh, -30}, {kRatioHigh, 2}}},
-        BandCase{"TwoBandsADisabledOneDoesNotDuck", Group({kLow, {300, 20000, -25, 3, 0, {}}}),
+        BandCase{"TwoBandsADisabledOneKeepsItsRatio", Group({kLow, {300, 20000, -25, 3, 0, {}}}),
                  BandParamUse::Processing,
                  {{kFreqLow, 300}, {kFreqHigh, 20000}, {kThreshLow, -30}, {kRatioLow, 2}, {kThreshMid, -25},
-                  {kRatioMid, 1}, {kThreshHigh, -25}, {kRatioHigh, 1}}},
+                  {kRatioMid, 3}, {kThreshHigh, -25}, {kRatioHigh, 3}}},
         BandCase{"SavingTakesOnlyTheGroupsBandsAsStored", Group({kLow, {300, 20000, -25, 3, 0, {}}}),
                  BandParamUse::Saving,
                  {{kFreqLow, 300}, {kFreqHigh, 20000}, {kThreshLow, -30}, {kRatioLow, 2}, {kThreshMid, -25},
@@ -70,7 +70,7 @@ INSTANTIATE_TEST_SUITE_P(
         // Bits: band 0 freqHi (1), band 0 ratio (3), band 1 threshold (6).
         BandCase{"NonFiniteFieldsGiveNoEdit", Group({kLow, kMidOff, kHigh}, (1u << 1) | (1u << 3) | (1u << 6)),
                  BandParamUse::Processing,
-                 {{kFreqHigh, 4000}, {kThreshLow, -30}, {kRatioMid, 1}, {kThreshHigh, -12}, {kRatioHigh, 6}}},
+                 {{kFreqHigh, 4000}, {kThreshLow, -30}, {kRatioMid, 3}, {kThreshHigh, -12}, {kRatioHigh, 6}}},
         BandCase{"NoBandsNoEdits", Group({}), BandParamUse::Processing, {}}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -116,6 +116,13 @@ TEST(BandsFromParams, TakeTheLayoutsEdgesOrRebuildThemFromTheCrossovers) {
       EXPECT_EQ(bands[i].enabled, used && i != 1 ? 1 : 0) << c.name << " band " << i;
     }
   }
+}
+
+TEST(BandOfEngineBand, EngineBandsBeyondTheCountTakeTheLastBand) {
+  const int expected[4][3] = {{0, 0, 0}, {0, 0, 0}, {0, 1, 1}, {0, 1, 2}};
+  for (int count = 0; count <= 3; ++count)
+    for (int b = 0; b < 3; ++b) EXPECT_EQ(BandOfEngineBand(b, count), expected[count][b]) << count << " " << b;
+  EXPECT_EQ(BandOfEngineBand(2, 7), 2);
 }
 
 TEST(BandLayoutFromGroup, KeepsCountEdgesAndEnablesAndMarksNonFiniteEdges) {

@@ -74,7 +74,7 @@ TEST_P(RenderErrors, FailsWithItsMessageAndWritesNothing) {
   const ErrorCase& c = GetParam();
   std::vector<std::string> args;
   if (c.withModule) args = qbtest::ModuleArgs("clap");
-  args.insert(args.end(), {"--out-dir", Expand(kOutDir), "--pair-timeout", "2"});
+  args.insert(args.end(), {"--out-dir", Expand(kOutDir), "--pair-timeout", "8"});
   for (const std::string& a : c.args) args.push_back(Expand(a));
   std::vector<std::pair<std::string, std::string>> env;
   for (const auto& [name, value] : c.env) env.emplace_back(name, Expand(value));

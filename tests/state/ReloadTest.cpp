@@ -191,13 +191,26 @@ class ReloadRoundTrip : public ::testing::Test {
   }
 
   // The pair's slots: paired with each other, named as restored.
-  void ExpectPaired(qbstate::Registry& registry, int& a, int& b) {
-    a = registry.Find("Vocals");
-    b = registry.Find("Drums");
+  void ExpectPaired(qbstate::Registry& registry, int& a, int& b, const std::string& aName = "Vocals",
+                    const std::string& bName = "Drums") {
+    a = registry.Find(aName);
+    b = registry.Find(bName);
     ASSERT_GE(a, 0);
     ASSERT_GE(b, 0);
     EXPECT_EQ(registry.Slot(a).peerId, registry.Slot(b).instanceId);
     EXPECT_EQ(registry.Slot(b).peerId, registry.Slot(a).instanceId);
+  }
+
+  // Re-pairing by name waits until the names have settled and is made by a
+  // heartbeat: a few seconds.
+  static void WaitUntilPaired(qbstate::Registry& registry, const std::string& aName, const std::string& bName) {
+    for (int i = 0; i < 150; ++i) {
+      const int a = registry.Find(aName), b = registry.Find(bName);
+      if (a >= 0 && b >= 0 && registry.Slot(a).peerId == registry.Slot(b).instanceId &&
+          registry.Slot(b).peerId == registry.Slot(a).instanceId)
+        return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
   }
 
   std::string dir;
@@ -216,10 +229,11 @@ TEST_F(ReloadRoundTrip, APairComesBackPairedWithThePeerEditsReplayedOnce) {
     a.Ok("activate", "48000 512");
     b.Ok("activate", "48000 512");
     Name(a, "Vocals", "Drums");
-    Name(b, "Drums", "Vocals");  // finds Vocals at once
+    Name(b, "Drums", "Vocals");
 
     qbstate::Registry registry;
     ASSERT_TRUE(registry.Mapped());
+    WaitUntilPaired(registry, "Vocals", "Drums");
     int ia = -1, ib = -1;
     ExpectPaired(registry, ia, ib);
     if (HasFatalFailure()) return;
@@ -279,6 +293,7 @@ TEST_F(ReloadRoundTrip, APairComesBackPairedWithThePeerEditsReplayedOnce) {
   ASSERT_GE(ib, 0);
   const qbstate::Counters restored = qbstate::CountersOf(registry.Slot(ib));
   a.Ok("restore", aFile);
+  WaitUntilPaired(registry, "Vocals", "Drums");
 
   int ia = -1, ib2 = -1;
   ExpectPaired(registry, ia, ib2);
@@ -297,5 +312,144 @@ TEST_F(ReloadRoundTrip, APairComesBackPairedWithThePeerEditsReplayedOnce) {
   ExpectPaired(registry, ia, ib2);
   EXPECT_EQ(p3.Quit(), 0);
 }
+
+TEST_F(ReloadRoundTrip, APartnerRenamedAfterPairingIsFoundUnderItsNewName) {
+  const std::string aFile = dir + "/a.state", bFile = dir + "/b.state";
+  {
+    qbtest::PeerProcess p1(QB_PEER_PATH), p2(QB_PEER_PATH);
+    ASSERT_TRUE(p1.Running() && p2.Running());
+    p1.Ok(std::string("load vst3 ") + QB_VST3_BUNDLE_PATH);
+    p2.Ok(std::string("load clap ") + QB_CLAP_MODULE_PATH);
+    Hosted a{&p1, std::stoi(p1.Ok("create"))}, b{&p2, std::stoi(p2.Ok("create"))};
+    Name(a, "Vocals", "");
+    Name(b, "Drums", "");
+    qbstate::Registry registry;
+    ASSERT_TRUE(registry.Mapped());
+    // The user pairs them, as the pairing list does.
+    const int ia = registry.Find("Vocals"), ib = registry.Find("Drums");
+    ASSERT_GE(ia, 0);
+    ASSERT_GE(ib, 0);
+    const uint64_t idA = registry.Slot(ia).instanceId, idB = registry.Slot(ib).instanceId;
+    registry.Edit(ia, [idB](qb::QBSlot& s) { s.peerId = idB; });
+    registry.Edit(ib, [idA](qb::QBSlot& s) { s.peerId = idA; });
+    // ...then gives the partner a track name.
+    Name(b, "Kick", "");
+    a.Ok("save", aFile);
+    b.Ok("save", bFile);
+    EXPECT_EQ(qbstate::Text(qbstate::Decode(ReadFile(aFile)).peerName), "Kick");
+    EXPECT_EQ(qbstate::Text(qbstate::Decode(ReadFile(bFile)).peerName), "Vocals");
+    EXPECT_EQ(p1.Quit(), 0);
+    EXPECT_EQ(p2.Quit(), 0);
+  }
+
+  qbtest::PeerProcess p3(QB_PEER_PATH), p4(QB_PEER_PATH);
+  ASSERT_TRUE(p3.Running() && p4.Running());
+  p3.Ok(std::string("load vst3 ") + QB_VST3_BUNDLE_PATH);
+  p4.Ok(std::string("load clap ") + QB_CLAP_MODULE_PATH);
+  Hosted a{&p3, std::stoi(p3.Ok("create"))}, b{&p4, std::stoi(p4.Ok("create"))};
+  a.Ok("restore", aFile);
+  b.Ok("restore", bFile);
+  qbstate::Registry registry;
+  ASSERT_TRUE(registry.Mapped());
+  WaitUntilPaired(registry, "Vocals", "Kick");
+  int ia = -1, ib = -1;
+  ExpectPaired(registry, ia, ib, "Vocals", "Kick");
+  EXPECT_EQ(p3.Quit(), 0);
+  EXPECT_EQ(p4.Quit(), 0);
+}
+
+// ---- Hosts that create and restore in their own order, two processes ---------------
+
+// The saved session: X (remembers a partner that was deleted), and the pair
+// Y - Z, where Z's editor edited Y. The first instance created gets Z's state
+// while it still carries the temporary name Y was saved under.
+enum class Order { CreateAllThenRestore, CreateAllThenRestoreSecondsLater, CreateAndRestoreOneByOne };
+
+class HostOrders : public ReloadRoundTrip, public ::testing::WithParamInterface<Order> {
+ protected:
+  // Writes the three states, as the module of each instance saves them.
+  void WriteStates() {
+    qbstate::Bytes chunk;
+    {
+      qbtest::PluginDriver any;
+      chunk = qbstate::Save(*any.plugin);
+    }
+    const char* names[3][2] = {{"Quellbridge #3", "Quellbridge #2"},
+                               {"Quellbridge #1", "Quellbridge #4"},
+                               {"Quellbridge #2", "Quellbridge #3"}};
+    for (int i = 0; i < 3; ++i) {
+      qb::QBStateChunk c = qbstate::Decode(chunk);
+      qbstate::SetName(c.instanceName, names[i][0]);
+      qbstate::SetName(c.peerName, names[i][1]);
+      if (i == 0) qbstate::SetEditedShadow(c);
+      // Instances 0 and 1 are VST3 (chunk and bypass flag), 2 is CLAP.
+      WriteFile(File(i), i < 2 ? Cat(qbstate::Encode(c), Bypass(0)) : qbstate::Encode(c));
+    }
+  }
+  std::string File(int i) const { return dir + "/" + std::to_string(i) + ".state"; }
+  void TearDown() override {
+    for (int i = 0; i < 3; ++i) unlink(File(i).c_str());
+    ReloadRoundTrip::TearDown();
+  }
+};
+
+TEST_P(HostOrders, EverySavedPairAndOnlyThoseComesBack) {
+  WriteStates();
+  qbtest::PeerProcess vst3(QB_PEER_PATH), clap(QB_PEER_PATH);
+  ASSERT_TRUE(vst3.Running() && clap.Running());
+  vst3.Ok(std::string("load vst3 ") + QB_VST3_BUNDLE_PATH);
+  clap.Ok(std::string("load clap ") + QB_CLAP_MODULE_PATH);
+  qbtest::PeerProcess* process[3] = {&vst3, &vst3, &clap};
+  Hosted hosted[3];
+  auto create = [&](int i) { hosted[i] = Hosted{process[i], std::stoi(process[i]->Ok("create"))}; };
+  auto restore = [&](int i) { hosted[i].Ok("restore", File(i)); };
+  switch (GetParam()) {
+    case Order::CreateAllThenRestore:
+      for (int i = 0; i < 3; ++i) create(i);
+      for (int i = 0; i < 3; ++i) restore(i);
+      break;
+    case Order::CreateAllThenRestoreSecondsLater:
+      for (int i = 0; i < 3; ++i) create(i);
+      std::this_thread::sleep_for(std::chrono::seconds(4));
+      for (int i = 0; i < 3; ++i) restore(i);
+      break;
+    case Order::CreateAndRestoreOneByOne:
+      for (int i = 0; i < 3; ++i) {
+        create(i);
+        restore(i);
+      }
+      break;
+  }
+
+  qbstate::Registry registry;
+  ASSERT_TRUE(registry.Mapped());
+  WaitUntilPaired(registry, "Quellbridge #3", "Quellbridge #2");
+  // Longer than the settling time and a beat: nothing else pairs meanwhile.
+  std::this_thread::sleep_for(std::chrono::milliseconds(3500));
+  int z = -1, y = -1;
+  ExpectPaired(registry, z, y, "Quellbridge #3", "Quellbridge #2");
+  if (HasFatalFailure()) return;
+  const int x = registry.Find("Quellbridge #1");
+  ASSERT_GE(x, 0);
+  EXPECT_EQ(registry.Slot(x).peerId, 0u);
+  const qb::QBSlot ySlot = registry.Slot(y);
+  EXPECT_EQ(ySlot.hpHz, 90.0f) << "Z's edits of Y end up in Y";
+  EXPECT_EQ(ySlot.makeupDb, 1.5f);
+  const qb::QBSlot xSlot = registry.Slot(x);
+  EXPECT_EQ(xSlot.hpHz, 20.0f) << "X keeps its own settings";
+  EXPECT_EQ(xSlot.makeupDb, 0.0f);
+  EXPECT_EQ(vst3.Quit(), 0);
+  EXPECT_EQ(clap.Quit(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Hosts, HostOrders,
+                         ::testing::Values(Order::CreateAllThenRestore, Order::CreateAllThenRestoreSecondsLater,
+                                           Order::CreateAndRestoreOneByOne),
+                         [](const ::testing::TestParamInfo<Order>& info) {
+                           return std::string(info.param == Order::CreateAllThenRestore ? "CreateAllThenRestore"
+                                              : info.param == Order::CreateAllThenRestoreSecondsLater
+                                                  ? "CreateAllThenRestoreSecondsLater"
+                                                  : "CreateAndRestoreOneByOne");
+                         });
 
 }  // namespace

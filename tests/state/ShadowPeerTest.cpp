@@ -2,6 +2,7 @@
 // peer's slot) and re-pairing by name after a restore, without an editor.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <ctime>
 #include <thread>
@@ -16,9 +17,6 @@ using qb::ShadowPeer;
 using qbstate::Band;
 using qbstate::CountersOf;
 using qbstate::Counters;
-
-// Longer than one heartbeat period, so every instance has run its hook since.
-void WaitForABeat() { std::this_thread::sleep_for(std::chrono::milliseconds(3500)); }
 
 // ---- Recording ------------------------------------------------------------------------
 
@@ -188,11 +186,7 @@ TEST(ShadowPeerReplay, PickingANewPeerNeverPushesTheFormerPeersSettings) {
 qb::QBStateChunk ChunkNaming(qbtest::PluginDriver& d, const std::string& peerName) {
   qb::QBStateChunk c = qbstate::Decode(qbstate::Save(*d.plugin));
   qbstate::SetName(c.peerName, peerName);
-  c.shadowBandCount = 1;
-  c.shadowFreqs[0] = 100, c.shadowFreqs[1] = 8000;
-  c.shadowThresholds[0] = -33, c.shadowRatios[0] = 7, c.shadowEnabled[0] = 1;
-  c.shadowHp = 90, c.shadowLp = 11000;
-  c.shadowAttack = 25, c.shadowRelease = 250, c.shadowMakeup = 1.5f;
+  qbstate::SetEditedShadow(c);
   return c;
 }
 
@@ -211,13 +205,40 @@ void ExpectShadowIn(const qb::QBSlot& s) {
 
 uint64_t IdOf(qbtest::PluginDriver& d) { return d.plugin->Registry().InstanceId(); }
 
-TEST(RepairByName, ARestoreNamingAnInstanceRepairsWithItAndReplaysTheShadowOnce) {
+// The search's clock is the test's: time passes at once, and a step of the
+// search is made when the test says (the heartbeats make more, harmlessly).
+class RepairByName : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    sNowMs = 1'000'000;
+    qb::PersistedState::SetSearchClock(&Now);
+  }
+  void TearDown() override { qb::PersistedState::SetSearchClock(nullptr); }
+  static int64_t Now() noexcept { return sNowMs.load(); }
+  static void Advance(int64_t ms) { sNowMs += ms; }
+  static void Step(qbtest::PluginDriver& d) { d.plugin->Persisted().RepairAndReplayShadow(); }
+  // Lets the names settle and steps the searcher.
+  static void Settle(qbtest::PluginDriver& d) {
+    Step(d);
+    Advance(qb::kNameSettleMs);
+    Step(d);
+  }
+
+  static inline std::atomic<int64_t> sNowMs{0};
+};
+
+TEST_F(RepairByName, PairsOnceTheNameHasSettledAndReplaysTheShadowOnce) {
   qbtest::PluginDriver a, b;
   b.plugin->SetInstanceName("Quellbridge #2");
   qbstate::Registry registry;
   const Counters before = CountersOf(registry.SlotOf(*b.plugin));
 
   ASSERT_EQ(qbstate::Load(*a.plugin, qbstate::Encode(ChunkNaming(a, "Quellbridge #2"))), 354);
+  Step(a);
+  EXPECT_EQ(registry.SlotOf(*a.plugin).peerId, 0u) << "not before the name has settled";
+  EXPECT_EQ(CountersOf(registry.SlotOf(*b.plugin)), before);
+  Advance(qb::kNameSettleMs);
+  Step(a);
   EXPECT_EQ(registry.SlotOf(*a.plugin).peerId, IdOf(b));
   EXPECT_EQ(registry.SlotOf(*b.plugin).peerId, IdOf(a));
   const qb::QBSlot s = registry.SlotOf(*b.plugin);
@@ -227,33 +248,37 @@ TEST(RepairByName, ARestoreNamingAnInstanceRepairsWithItAndReplaysTheShadowOnce)
   b.Run(std::vector<std::vector<double>>(2, std::vector<double>(512, 0.1)), 512);
   EXPECT_DOUBLE_EQ(b.plugin->GetParam(qb::kHP)->Value(), 90.0);
   EXPECT_DOUBLE_EQ(b.plugin->GetParam(qb::kMakeup)->Value(), 1.5);
-  WaitForABeat();
+  Advance(qb::kNameSearchSeconds * 1000);
+  Step(a);
+  Step(b);
   EXPECT_EQ(CountersOf(registry.SlotOf(*b.plugin)), CountersOf(s));
   EXPECT_EQ(registry.SlotOf(*b.plugin).peerId, IdOf(a));
 }
 
-TEST(RepairByName, AnInstancePairedWithALiveOneIsNotTaken) {
+TEST_F(RepairByName, AnInstancePairedWithALiveOneIsNotTaken) {
   qbtest::PluginDriver a, b, c;
+  qbstate::Registry registry;
   b.plugin->SetInstanceName("Drums");
   b.plugin->Registry().SetRemoteId(IdOf(c));
-  qbstate::Registry registry;
   const Counters before = CountersOf(registry.SlotOf(*b.plugin));
   qbstate::Load(*a.plugin, qbstate::Encode(ChunkNaming(a, "Drums")));
+  Settle(a);
   EXPECT_EQ(registry.SlotOf(*a.plugin).peerId, 0u);
   EXPECT_EQ(registry.SlotOf(*b.plugin).peerId, IdOf(c));
   EXPECT_EQ(registry.SlotOf(*c.plugin).peerId, IdOf(b));
   EXPECT_EQ(CountersOf(registry.SlotOf(*b.plugin)), before);
 }
 
-TEST(RepairByName, APairingMadeByAnybodyStaysAndGetsNoShadowUnderAnotherName) {
+TEST_F(RepairByName, APairingMadeByAnybodyStaysAndGetsNoShadowUnderAnotherName) {
   qbtest::PluginDriver a, b, c;
+  qbstate::Registry registry;
   b.plugin->SetInstanceName("Drums");
   c.plugin->Registry().SetRemoteId(IdOf(a));
-  qbstate::Registry registry;
   const Counters beforeB = CountersOf(registry.SlotOf(*b.plugin));
   const Counters beforeC = CountersOf(registry.SlotOf(*c.plugin));
   a.plugin->Registry().RefreshRemoteId();
   qbstate::Load(*a.plugin, qbstate::Encode(ChunkNaming(a, "Drums")));
+  Settle(a);
   EXPECT_EQ(registry.SlotOf(*a.plugin).peerId, IdOf(c));
   EXPECT_EQ(registry.SlotOf(*b.plugin).peerId, 0u);
   EXPECT_EQ(CountersOf(registry.SlotOf(*b.plugin)), beforeB);
@@ -261,20 +286,24 @@ TEST(RepairByName, APairingMadeByAnybodyStaysAndGetsNoShadowUnderAnotherName) {
   EXPECT_TRUE(a.plugin->Persisted().GetShadowPeer().Armed());
 }
 
-TEST(RepairByName, AnInstanceNeverTakesItsPeerBackFromANewerPairing) {
+TEST_F(RepairByName, AnInstanceNeverTakesItsPeerBackFromANewerPairing) {
   qbtest::PluginDriver a, b, c;
-  b.plugin->SetInstanceName("Drums");
   qbstate::Registry registry;
+  b.plugin->SetInstanceName("Drums");
   qbstate::Load(*a.plugin, qbstate::Encode(ChunkNaming(a, "Drums")));
+  Settle(a);
   ASSERT_EQ(registry.SlotOf(*a.plugin).peerId, IdOf(b));
   c.plugin->Registry().SetRemoteId(IdOf(b));  // A is released
   c.plugin->Registry().SetRemoteId(0);        // and B is free again
-  WaitForABeat();
+  for (int i = 0; i < 3; ++i) {
+    Advance(qb::kNameSettleMs);
+    Step(a);
+  }
   EXPECT_EQ(registry.SlotOf(*a.plugin).peerId, 0u);
   EXPECT_EQ(registry.SlotOf(*b.plugin).peerId, 0u);
 }
 
-TEST(RepairByName, ASlotLeftBehindByAnEndedProcessIsLetGoForTheRealPeer) {
+TEST_F(RepairByName, ASlotLeftBehindByAnEndedProcessIsLetGoForTheRealPeer) {
   qbtest::PluginDriver a;
   qbstate::Registry registry;
   constexpr int kGhostSlot = qb::kSlotCount - 1;
@@ -288,6 +317,7 @@ TEST(RepairByName, ASlotLeftBehindByAnEndedProcessIsLetGoForTheRealPeer) {
   });
 
   qbstate::Load(*a.plugin, qbstate::Encode(ChunkNaming(a, "Drums")));
+  Settle(a);
   EXPECT_EQ(registry.SlotOf(*a.plugin).peerId, kGhostId);  // indistinguishable yet
 
   qbtest::PluginDriver b;
@@ -295,8 +325,13 @@ TEST(RepairByName, ASlotLeftBehindByAnEndedProcessIsLetGoForTheRealPeer) {
   const Counters before = CountersOf(registry.SlotOf(*b.plugin));
   registry.Edit(kGhostSlot, [](qb::QBSlot& s) { s.heartbeat -= 60; });  // it never beats again
 
-  for (int i = 0; i < 80 && registry.SlotOf(*a.plugin).peerId != IdOf(b); ++i)
+  // The heartbeats sweep it; the search lets it go and takes B once B's name
+  // has settled.
+  for (int i = 0; i < 80 && registry.SlotOf(*a.plugin).peerId != IdOf(b); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    Advance(200);
+    Step(a);
+  }
   EXPECT_EQ(registry.SlotOf(*a.plugin).peerId, IdOf(b));
   EXPECT_EQ(registry.SlotOf(*b.plugin).peerId, IdOf(a));
   const qb::QBSlot s = registry.SlotOf(*b.plugin);

@@ -61,6 +61,17 @@ inline qb::QBBand Band(float lo, float hi, float thresholdDb, float ratio, bool 
   return b;
 }
 
+// The shadow a peer's editor leaves after editing one band, the range and
+// the controls: band 100..8000 Hz at -33 dB and 7:1, HP/LP 90/11000, attack
+// 25, release 250, make-up 1.5.
+inline void SetEditedShadow(qb::QBStateChunk& c) {
+  c.shadowBandCount = 1;
+  c.shadowFreqs[0] = 100, c.shadowFreqs[1] = 8000;
+  c.shadowThresholds[0] = -33, c.shadowRatios[0] = 7, c.shadowEnabled[0] = 1;
+  c.shadowHp = 90, c.shadowLp = 11000;
+  c.shadowAttack = 25, c.shadowRelease = 250, c.shadowMakeup = 1.5f;
+}
+
 // An instance restored from a chunk that differs from the default one only
 // in its names (so tests can name instances as a host's project would).
 inline void Rename(qb::Quellbridge& plugin, const std::string& name, const std::string& peerName) {
