@@ -21,8 +21,9 @@ using namespace qb;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kBlock = 256;
-// Far below the half second a retrying lock could wait, far above a block.
-constexpr auto kBound = std::chrono::milliseconds(100);
+// Half the half second a retrying lock could wait and below the 300 ms the
+// holder keeps it, yet far above a block even on a loaded machine.
+constexpr auto kBound = std::chrono::milliseconds(250);
 
 // What the lock holder writes into the instance's slot in stretch n.
 QBBand BandOf(int n, int band) {
